@@ -1,0 +1,3 @@
+#include "core/context.h"
+
+namespace Corvid {}  // namespace Corvid

@@ -1,0 +1,62 @@
+// The state of one renderer and the operations that build, run and tear it down.
+#pragma once
+
+#include <embree4/rtcore.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/records.h"
+#include "core/scene.h"
+#include "core/thread_pool.h"
+#include "shading/palette.h"
+
+namespace Corvid {
+
+inline constexpr int MAX_THREADS = 256;
+
+struct Context {
+    std::vector<Light> lights;  // relative to the view; fixed after init
+    uint8_t dither_mode = 0;
+    float stability = 0.0f;
+    Matrix3 projection;
+    RTCDevice device = nullptr;    // owned
+    std::unique_ptr<Scene> scene;  // the open frame's scene, null between frames
+    Palette palette;
+    std::unique_ptr<ThreadPool> pool;
+
+    Context() = default;
+    // Teardown: the pool first, so no worker can still read the scene, then the scene, the
+    // device and the lights. Tolerates a partly initialised context.
+    ~Context();
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+};
+
+// Creates the device, stores the settings and starts the pool; dither_mode is already 0..3.
+void context_init(Context& ctx, const Light* lights, size_t light_count, uint8_t dither_mode,
+                  float stability, const Palette& palette, float upt);
+
+// World-to-pixel projection for units per tile upt.
+Matrix3 projection_for_upt(float upt);
+
+// Worker count: hardware threads clamped to 1..256, overridden by LUMARIS_KILN_NUM_THREADS.
+int thread_count();
+// The same rule on explicit inputs; env may be null (unset).
+int thread_count_for(unsigned hardware_threads, const char* env);
+
+// Installed on every device: throws std::runtime_error "Embree error <code>: <message>".
+void device_error_handler(void* user, RTCError code, const char* message);
+
+// Scene lifecycle of one frame; each runs on the thread driving the Context, never mid-render.
+void context_begin_scene(Context& ctx);
+void context_commit_scene(Context& ctx);
+void context_end_scene(Context& ctx);
+void context_release_device(Context& ctx);
+
+// Adds mesh to the open scene, placed by transform.
+void context_add_model(Context& ctx, const Mesh& mesh, Transform transform, uint32_t flags);
+
+}  // namespace Corvid

@@ -1,0 +1,3 @@
+#include "core/scene.h"
+
+namespace Corvid {}  // namespace Corvid

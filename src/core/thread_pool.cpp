@@ -1,0 +1,3 @@
+#include "core/thread_pool.h"
+
+namespace Corvid {}  // namespace Corvid

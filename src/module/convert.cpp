@@ -1,0 +1,3 @@
+#include "module/convert.h"
+
+namespace kiln_module {}  // namespace kiln_module

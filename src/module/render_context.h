@@ -1,0 +1,32 @@
+// The binding object behind each Python Context: the core context, the frame's meshes, two flags.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "core/context.h"
+#include "core/records.h"
+
+namespace kiln_module {
+
+// One add_mesh call's copies of the caller's arrays. Never moves while it lives: the scene
+// keeps the address of `mesh`, and each Texture points into texel_stores.
+struct MeshStorage {
+    Corvid::Mesh mesh;
+    std::vector<Corvid::Vector3> vertices;
+    std::vector<Corvid::Vector3> normals;
+    std::vector<Corvid::Vector2> uvs;
+    std::vector<Corvid::Face> faces;
+    std::vector<Corvid::Material> materials;
+    std::vector<std::vector<Corvid::Vector3>> texel_stores;
+};
+
+struct RenderContext {
+    Corvid::Context context;
+    std::vector<Corvid::Light> light_buffer;  // the constructor's lights
+    std::vector<std::unique_ptr<MeshStorage>> mesh_storages;
+    bool render_begun = false;
+    bool scene_finalized = false;
+};
+
+}  // namespace kiln_module

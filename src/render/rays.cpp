@@ -1,0 +1,3 @@
+#include "render/rays.h"
+
+namespace Corvid {}  // namespace Corvid

@@ -1,0 +1,54 @@
+// The ray queries of a render: primary rays through ghost meshes, and occlusion tests.
+#pragma once
+
+#include <cstdint>
+
+#include "core/records.h"
+#include "core/scene.h"
+
+namespace Corvid {
+
+inline constexpr int MAX_GHOST_SKIPS = 128;
+inline constexpr float GHOST_STEP = 0.0001f;
+inline constexpr float OCCLUSION_TNEAR = 0.00001f;
+
+struct SurfaceHit {
+    uint32_t geometry_id = 0;
+    uint32_t primitive_id = 0;
+    Vector3 position;  // world space, interpolated
+    Vector3 normal;    // world space, interpolated and normalised; zero stays zero
+    float first_depth = 0.0f;  // first surface met, ghosts included; +inf for none
+    float depth = 0.0f;        // accepted hit
+    float u = 0.0f;
+    float v = 0.0f;
+};
+
+struct PrimaryHit {
+    float first_depth = 0.0f;
+    const Material* material = nullptr;  // null on a miss
+    float depth = 0.0f;
+    bool masked = false;
+};
+
+struct Ray {
+    Vector3 origin;
+    Vector3 direction;
+};
+
+// Orthographic ray of projected point (x, y), starting at depth depth_origin.
+Ray primary_ray(const Matrix3& inverse_view_projection, float x, float y, float depth_origin);
+// Closest surface that is not a ghost (after at most MAX_GHOST_SKIPS ghosts); out starts zeroed.
+bool intersect_surface(const Scene& scene, const Vector3& origin, const Vector3& direction,
+                       SurfaceHit& out);
+PrimaryHit trace_primary(const Scene& scene, float x, float y,
+                         const Matrix3& inverse_view_projection, float depth_origin);
+bool is_occluded(const Scene& scene, const Vector3& origin, const Vector3& direction);
+
+// The material of face primitive_id of mesh geometry_id.
+inline const Material& hit_material(const Scene& scene, uint32_t geometry_id,
+                                    uint32_t primitive_id) {
+    const Mesh& mesh = *scene.meshes[geometry_id];
+    return mesh.materials[mesh.faces[primitive_id].material];
+}
+
+}  // namespace Corvid

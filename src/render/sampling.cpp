@@ -1,0 +1,3 @@
+#include "render/sampling.h"
+
+namespace Corvid {}  // namespace Corvid

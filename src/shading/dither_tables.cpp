@@ -1,0 +1,3 @@
+#include "shading/quantize.h"
+
+namespace Corvid {}  // namespace Corvid

@@ -1,0 +1,19 @@
+// From a filled canvas to a cropped, palette-indexed sprite, with the chosen dither.
+#pragma once
+
+#include <cstdint>
+
+#include "core/records.h"
+#include "render/canvas.h"
+#include "shading/palette.h"
+
+namespace Corvid {
+
+// Ordered-dither thresholds, indexed [row][column].
+extern const int32_t BAYER_8X8[8][8];
+extern const uint16_t BLUE_NOISE_64X64[64][64];
+
+// Crops canvas to its covered pixels and matches each to the palette; overwrites its colours.
+Image quantize_image(Canvas& canvas, const Palette& palette, uint8_t dither_mode, float stability);
+
+}  // namespace Corvid

@@ -1,0 +1,3 @@
+#include "shading/shade.h"
+
+namespace Corvid {}  // namespace Corvid
