@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "core/context.h"
@@ -27,6 +28,16 @@ struct RenderContext {
     std::vector<std::unique_ptr<MeshStorage>> mesh_storages;
     bool render_begun = false;
     bool scene_finalized = false;
+    // Set while a render of this context runs with the interpreter lock released; every other
+    // call on the context is refused meanwhile instead of racing the worker threads.
+    bool rendering = false;
 };
+
+// Refuses a call that would overlap a render of the same context from another thread.
+inline void check_not_rendering(const RenderContext& rc) {
+    if (rc.rendering) {
+        throw std::runtime_error("Context is busy: a render of it is running in another thread");
+    }
+}
 
 }  // namespace kiln_module

@@ -4,10 +4,16 @@
 #include <pybind11/pybind11.h>
 
 #include "core/records.h"
+#include "module/convert.h"
+#include "module/render_context.h"
 
 namespace kiln_module {
 
 // Consumes image; call with the interpreter lock held.
 pybind11::dict make_render_result(Corvid::Image&& image);
+
+// The body of render_view (silhouette false) and render_silhouette (true): lifecycle check,
+// view conversion, the core render with the interpreter lock released, the result.
+pybind11::dict render_result(RenderContext& rc, const FloatArray& view, bool silhouette);
 
 }  // namespace kiln_module
