@@ -1,3 +1,100 @@
+// Initialisation and teardown of a renderer context, its device, projection and worker count.
 #include "core/context.h"
 
-namespace Corvid {}  // namespace Corvid
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace Corvid {
+
+Context::~Context() {
+    pool.reset();
+    scene.reset();
+    if (device != nullptr) {
+        rtcReleaseDevice(device);
+        device = nullptr;
+    }
+    lights.clear();
+}
+
+void device_error_handler(void*, RTCError code, const char* message) {
+    throw std::runtime_error("Embree error " + std::to_string(static_cast<int>(code)) + ": " +
+                             (message != nullptr ? message : ""));
+}
+
+Matrix3 projection_for_upt(float upt) {
+    // Row 0: pixel column, row 1: pixel row, row 2: depth. The literals are the f32 values of
+    // 16*sqrt(6) (one ulp low), 16*sqrt(3) and 16*sqrt(2); results must not depend on libm.
+    return {{32.0f / upt, 0.0f, -32.0f / upt,                        //
+             -16.0f / upt, -39.191833f / upt, -16.0f / upt,          //
+             27.712812f / upt, -22.627417f / upt, 27.712812f / upt}};
+}
+
+int thread_count_for(unsigned hardware_threads, const char* env) {
+    int n = static_cast<int>(std::clamp(hardware_threads, 1u, static_cast<unsigned>(MAX_THREADS)));
+    if (env != nullptr) {
+        char* end = nullptr;
+        long value = std::strtol(env, &end, 10);
+        if (end != env && value > 0) {
+            n = static_cast<int>(std::min<long>(value, MAX_THREADS));
+        }
+    }
+    return n;
+}
+
+int thread_count() {
+    return thread_count_for(std::thread::hardware_concurrency(),
+                            std::getenv("LUMARIS_KILN_NUM_THREADS"));
+}
+
+void context_init(Context& ctx, const Light* lights, size_t light_count, uint8_t dither_mode,
+                  float stability, const Palette& palette, float upt) {
+    RTCDevice device = rtcNewDevice(nullptr);
+    if (device == nullptr) {
+        throw std::runtime_error("Embree: cannot create device (error " +
+                                 std::to_string(static_cast<int>(rtcGetDeviceError(nullptr))) +
+                                 ")");
+    }
+    rtcSetDeviceErrorFunction(device, device_error_handler, nullptr);
+    ctx.device = device;
+    ctx.lights.assign(lights, lights + light_count);
+    ctx.dither_mode = dither_mode;
+    ctx.stability = stability;
+    ctx.projection = projection_for_upt(upt);
+    ctx.palette = palette;
+    ctx.pool = std::make_unique<ThreadPool>(thread_count());
+}
+
+void context_begin_scene(Context& ctx) {
+    auto fresh = std::make_unique<Scene>(ctx.device);
+    // The old scene goes only once the new one is in place.
+    std::unique_ptr<Scene> old = std::move(ctx.scene);
+    ctx.scene = std::move(fresh);
+    old.reset();
+}
+
+void context_commit_scene(Context& ctx) { rtcCommitScene(ctx.scene->rtc_scene); }
+
+void context_end_scene(Context& ctx) {
+    std::unique_ptr<Scene> old = std::move(ctx.scene);
+    old.reset();
+}
+
+void context_release_device(Context& ctx) {
+    RTCDevice device = ctx.device;
+    ctx.device = nullptr;
+    if (device != nullptr) {
+        rtcReleaseDevice(device);
+    }
+}
+
+void context_add_model(Context& ctx, const Mesh& mesh, Transform transform, uint32_t flags) {
+    VertexTransform place = [transform](Vector3 position, Vector3 normal) {
+        return Vertex{apply(transform, position), normalize(transform.matrix * normal)};
+    };
+    ctx.scene->add_geometry(mesh, place, flags);
+}
+
+}  // namespace Corvid

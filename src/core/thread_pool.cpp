@@ -1,3 +1,112 @@
+// Worker threads that claim the indices of one run through a shared atomic counter.
 #include "core/thread_pool.h"
 
-namespace Corvid {}  // namespace Corvid
+#include <algorithm>
+#include <atomic>
+
+namespace Corvid {
+
+ThreadPool::ThreadPool(int worker_count) {
+    try {
+        workers.reserve(static_cast<size_t>(std::max(worker_count, 0)));
+        for (int i = 0; i < worker_count; ++i) {
+            workers.emplace_back([this] { worker_loop(); });
+        }
+    } catch (...) {
+        // A thread that cannot start must not leave the started ones running.
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+        }
+        work_available.notify_all();
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+        throw;
+    }
+}
+
+ThreadPool::~ThreadPool() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+    }
+    work_available.notify_all();
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+}
+
+void ThreadPool::run(int count, const std::function<void(int)>& job) {
+    if (count <= 0) {
+        return;
+    }
+    std::atomic<int> next{0};
+    std::exception_ptr first_error;
+    auto task = [&next, &first_error, &job, count, this] {
+        int i = next.fetch_add(1);
+        while (i < count) {
+            try {
+                job(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!first_error) {
+                    first_error = std::current_exception();
+                }
+                // The run has failed: leave the remaining indices unclaimed.
+                next.store(count);
+                return;
+            }
+            i = next.fetch_add(1);
+        }
+    };
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        int wanted = std::min(static_cast<int>(workers.size()), count);
+        int queued = 0;
+        try {
+            for (; queued < wanted; ++queued) {
+                tasks.emplace_back(task);
+            }
+        } catch (...) {
+            // Every task loops until the counter runs out, so one queued task still does all
+            // the work; with none queued nothing refers to this call and the error can leave.
+            if (queued == 0) {
+                throw;
+            }
+        }
+    }
+    work_available.notify_all();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        work_done.wait(lock, [this] { return active == 0 && tasks.empty(); });
+    }
+    if (first_error) {
+        std::rethrow_exception(first_error);
+    }
+}
+
+void ThreadPool::worker_loop() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        if (tasks.empty()) {
+            if (stop) {
+                return;
+            }
+            work_available.wait(lock);
+            continue;
+        }
+        std::function<void()> task = std::move(tasks.front());
+        tasks.pop_front();
+        ++active;
+        lock.unlock();
+        task();
+        lock.lock();
+        --active;
+        if (active == 0 && tasks.empty()) {
+            work_done.notify_all();
+        }
+    }
+}
+
+}  // namespace Corvid
