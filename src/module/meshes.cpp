@@ -1,3 +1,172 @@
-#include "module/render_context.h"
+// add_mesh: validation of the caller's mesh arrays and materials, and their copy into storage
+// that lives until the frame ends.
+#include "module/meshes.h"
 
-namespace kiln_module {}  // namespace kiln_module
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "core/context.h"
+
+namespace py = pybind11;
+
+namespace kiln_module {
+namespace {
+
+// Texture::width and height are 16-bit; larger images would wrap silently.
+constexpr py::ssize_t MAX_TEXTURE_SIDE = 65535;
+
+void check_shapes(const FloatArray& vertices, const FloatArray& normals, const FloatArray& uvs,
+                  const UIntArray& faces, const UIntArray& face_materials) {
+    if (vertices.ndim() != 2 || vertices.shape(1) != 3) {
+        throw std::invalid_argument("vertices must be (N, 3)");
+    }
+    py::ssize_t n = vertices.shape(0);
+    if (normals.ndim() != 2 || normals.shape(1) != 3 || normals.shape(0) != n) {
+        throw std::invalid_argument("normals must be (N, 3) matching vertices");
+    }
+    if (uvs.ndim() != 2 || uvs.shape(1) != 2 || uvs.shape(0) != n) {
+        throw std::invalid_argument("uvs must be (N, 2) matching vertices");
+    }
+    if (faces.ndim() != 2 || faces.shape(1) != 3) {
+        throw std::invalid_argument("faces must be (F, 3)");
+    }
+    if (face_materials.ndim() != 1 || face_materials.shape(0) != faces.shape(0)) {
+        throw std::invalid_argument("face_materials must be (F,) matching faces");
+    }
+}
+
+void copy_vertices(MeshStorage& storage, const FloatArray& vertices, const FloatArray& normals,
+                   const FloatArray& uvs) {
+    auto v = vertices.unchecked<2>();
+    auto n = normals.unchecked<2>();
+    auto t = uvs.unchecked<2>();
+    size_t count = static_cast<size_t>(v.shape(0));
+    storage.vertices.resize(count);
+    storage.normals.resize(count);
+    storage.uvs.resize(count);
+    Corvid::Vector3* out_v = storage.vertices.data();
+    Corvid::Vector3* out_n = storage.normals.data();
+    Corvid::Vector2* out_t = storage.uvs.data();
+    for (py::ssize_t i = 0; i < v.shape(0); ++i) {
+        out_v[i] = {v(i, 0), v(i, 1), v(i, 2)};
+        out_n[i] = {n(i, 0), n(i, 1), n(i, 2)};
+        out_t[i] = {t(i, 0), t(i, 1)};
+    }
+}
+
+void copy_faces(MeshStorage& storage, const UIntArray& faces, const UIntArray& face_materials,
+                size_t material_count) {
+    auto f = faces.unchecked<2>();
+    auto fm = face_materials.unchecked<1>();
+    uint64_t vertex_count = storage.vertices.size();
+    storage.faces.resize(static_cast<size_t>(f.shape(0)));
+    Corvid::Face* out = storage.faces.data();
+    for (py::ssize_t j = 0; j < f.shape(0); ++j) {
+        uint32_t m = fm(j);
+        if (m >= material_count) {
+            throw std::invalid_argument(
+                "face_materials[" + std::to_string(static_cast<size_t>(j)) + "] = " +
+                std::to_string(m) +
+                " is out of range (num materials = " + std::to_string(material_count) + ")");
+        }
+        uint32_t a = f(j, 0);
+        uint32_t b = f(j, 1);
+        uint32_t c = f(j, 2);
+        if (a >= vertex_count || b >= vertex_count || c >= vertex_count) {
+            throw std::invalid_argument("face[" + std::to_string(static_cast<size_t>(j)) +
+                                        "] has a vertex index out of range (num vertices = " +
+                                        std::to_string(vertex_count) + ")");
+        }
+        out[j] = {m, {a, b, c}};
+    }
+}
+
+// Copies the texture into `texels` (sized once) and points `texture` at it.
+void convert_texture(const py::object& value, std::vector<Corvid::Vector3>& texels,
+                     Corvid::Texture& texture) {
+    FloatArray array(value);  // NumPy's own error if it cannot convert
+    if (array.ndim() != 3 || array.shape(2) != 3) {
+        throw std::invalid_argument("texture must be (H, W, 3) float32 linear RGB");
+    }
+    py::ssize_t height = array.shape(0);
+    py::ssize_t width = array.shape(1);
+    if (height > MAX_TEXTURE_SIDE || width > MAX_TEXTURE_SIDE) {
+        throw std::invalid_argument("texture dimensions must be at most 65535 texels");
+    }
+    auto a = array.unchecked<3>();
+    texels.resize(static_cast<size_t>(height * width));
+    Corvid::Vector3* out = texels.data();
+    for (py::ssize_t y = 0; y < height; ++y) {
+        for (py::ssize_t x = 0; x < width; ++x) {
+            out[y * width + x] = {a(y, x, 0), a(y, x, 1), a(y, x, 2)};
+        }
+    }
+    texture.width = static_cast<uint16_t>(width);
+    texture.height = static_cast<uint16_t>(height);
+    texture.texels = texels.data();
+    texture.texel_count = static_cast<uint64_t>(height * width);
+}
+
+// Reads the keys in a fixed order, storing each value as soon as it is converted.
+void convert_material(const py::handle& element, Corvid::Material& material,
+                      std::vector<Corvid::Vector3>& texels) {
+    // A dict (or subclass) is used as it is; anything else goes through dict(element).
+    py::dict d = py::reinterpret_borrow<py::object>(element);
+    material.flags = py::cast<uint16_t>(d["flags"]);
+    material.region = py::cast<uint8_t>(d["region"]);
+    material.specular_exponent = py::cast<float>(d["specular_exponent"]);
+    material.specular_color = convert_sequence3(d["specular_color"]);
+    material.ambient_color = convert_sequence3(d["ambient_color"]);
+    if ((material.flags & Corvid::MATERIAL_HAS_TEXTURE) != 0) {
+        convert_texture(d["texture"], texels, material.texture);
+    } else {
+        material.color = convert_sequence3(d["color"]);
+    }
+}
+
+}  // namespace
+
+void add_mesh(RenderContext& rc, const FloatArray& vertices, const FloatArray& normals,
+              const FloatArray& uvs, const UIntArray& faces, const UIntArray& face_materials,
+              const py::list& materials, const FloatArray& matrix,
+              const FloatArray& translation, int32_t mask) {
+    if (!rc.render_begun) {
+        throw std::runtime_error("add_mesh before begin_render");
+    }
+    if (rc.scene_finalized) {
+        throw std::runtime_error("add_mesh after finalize_render");
+    }
+    check_shapes(vertices, normals, uvs, faces, face_materials);
+    size_t material_count = py::len(materials);
+
+    // Owned by the frame from here on, even if a later step fails: the storage is freed
+    // only after the scene, which never sees a half-filled one.
+    rc.mesh_storages.push_back(std::make_unique<MeshStorage>());
+    MeshStorage& storage = *rc.mesh_storages.back();
+
+    copy_vertices(storage, vertices, normals, uvs);
+    copy_faces(storage, faces, face_materials, material_count);
+
+    storage.materials.resize(material_count);
+    storage.texel_stores.resize(material_count);
+    for (size_t l = 0; l < material_count; ++l) {
+        // A strong reference: dict() or a value's conversion may run code that edits the list.
+        py::object element = materials[l];
+        convert_material(element, storage.materials[l], storage.texel_stores[l]);
+    }
+
+    storage.mesh = {storage.vertices.data(), storage.vertices.size(),
+                    storage.normals.data(),  storage.normals.size(),
+                    storage.uvs.data(),      storage.uvs.size(),
+                    storage.faces.data(),    storage.faces.size(),
+                    storage.materials.data(), storage.materials.size()};
+
+    Corvid::Vector3 offset = convert_vector3(translation);
+    Corvid::Matrix3 linear = convert_matrix3(matrix);
+    Corvid::context_add_model(rc.context, storage.mesh, Corvid::Transform{linear, offset},
+                              static_cast<uint32_t>(mask));
+}
+
+}  // namespace kiln_module

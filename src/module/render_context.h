@@ -31,6 +31,13 @@ struct RenderContext {
     // Set while a render of this context runs with the interpreter lock released; every other
     // call on the context is refused meanwhile instead of racing the worker threads.
     bool rendering = false;
+
+    RenderContext() = default;
+    // Ends an open frame, releases the device, frees the meshes and lights, then tears the
+    // core context down; never throws. Defined with the binding.
+    ~RenderContext();
+    RenderContext(const RenderContext&) = delete;
+    RenderContext& operator=(const RenderContext&) = delete;
 };
 
 // Refuses a call that would overlap a render of the same context from another thread.
