@@ -1,3 +1,195 @@
+// Shading of one supersample: base colour, lights with shadow rays, ambient occlusion.
 #include "shading/shade.h"
 
-namespace Corvid {}  // namespace Corvid
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "render/rays.h"
+
+namespace Corvid {
+
+namespace {
+
+constexpr float AO_RAY_WEIGHT = 0.03125f;  // 1/32: one of the 32 occlusion rays
+constexpr float UNIT_JITTER = 0x1p-24f;    // maps the top 24 bits of a hash to [0, 1)
+
+float dot(const Vector3& a, const Vector3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+// Counts the occlusion rays around a nonzero normal that leave P unblocked.
+int open_ao_rays(const Scene& scene, const Vector3& p, const Vector3& normal) {
+    TangentFrame frame = tangent_frame(normal);
+    uint32_t seed = ao_seed(p);
+    int open = 0;
+    for (int i = 0; i < AO_SECTORS; ++i) {
+        for (int j = 0; j < AO_BANDS; ++j) {
+            if (!is_occluded(scene, p, ao_direction(normal, frame, seed, i, j))) {
+                ++open;
+            }
+        }
+    }
+    return open;
+}
+
+// Texel index of coordinate s on an axis of `size` texels, repeating with period 1.
+uint32_t wrap_texel(float s, uint16_t size) {
+    float f = s - std::floor(s);
+    // A non-finite coordinate gives NaN here; it reads texel 0 rather than converting NaN.
+    if (!(f >= 0.0f)) {
+        f = 0.0f;
+    }
+    if (f > 1.0f) {
+        f = 1.0f;
+    }
+    auto index = static_cast<uint32_t>(static_cast<float>(size) * f);
+    // s - floor(s) rounds up to 1 for tiny negative s: that is the start of the next period.
+    return index >= size ? 0 : index;
+}
+
+}  // namespace
+
+TangentFrame tangent_frame(const Vector3& n) {
+    TangentFrame frame;
+    Vector3& t = frame.tangent;
+    if (std::fabs(n.x) > std::fabs(n.y)) {
+        float length = std::sqrt(n.x * n.x + n.z * n.z);
+        t = {n.z / length, 0.0f, -n.x / length};
+    } else {
+        float length = std::sqrt(n.y * n.y + n.z * n.z);
+        t = {0.0f, -n.z / length, n.y / length};
+    }
+    frame.bitangent = {t.z * n.y - t.y * n.z, t.x * n.z - t.z * n.x, t.y * n.x - t.x * n.y};
+    return frame;
+}
+
+uint32_t ao_seed(const Vector3& p) {
+    uint32_t h = hash_u32(std::bit_cast<uint32_t>(p.x));
+    h = hash_u32(h ^ std::bit_cast<uint32_t>(p.y));
+    return hash_u32(h ^ std::bit_cast<uint32_t>(p.z));
+}
+
+Vector3 ao_direction(const Vector3& n, const TangentFrame& frame, uint32_t seed, int i, int j) {
+    uint32_t h1 = hash_u32((static_cast<uint32_t>(i) * 73856093u) ^
+                           (static_cast<uint32_t>(j) * 19349663u) ^ seed);
+    uint32_t h2 = hash_u32(h1);
+    float xi1 = static_cast<float>(h1 >> 8) * UNIT_JITTER;
+    float xi2 = static_cast<float>(h2 >> 8) * UNIT_JITTER;
+    float phi = ((static_cast<float>(i) + xi1) * 0.125f) * 6.2831855f;
+    float c = 1.0f - (static_cast<float>(j) + xi2) * 0.25f;
+    float theta = std::acos(c);
+    float cos_theta = std::cos(theta);
+    float sin_theta = std::sin(theta);
+    float along_b = std::cos(phi) * cos_theta;
+    float along_t = std::sin(phi) * cos_theta;
+    const Vector3& b = frame.bitangent;
+    const Vector3& t = frame.tangent;
+    return {along_b * b.x + along_t * t.x + sin_theta * n.x,
+            along_b * b.y + along_t * t.y + sin_theta * n.y,
+            along_b * b.z + along_t * t.z + sin_theta * n.z};
+}
+
+Vector3 texture_sample(const Texture& texture, float s, float t) {
+    if (texture.width == 0 || texture.height == 0 || texture.texel_count == 0) {
+        return {0.0f, 0.0f, 0.0f};
+    }
+    uint32_t column = wrap_texel(s, texture.width);
+    uint32_t row = wrap_texel(t, texture.height);
+    return texture.texels[static_cast<uint64_t>(row) * texture.width + column];
+}
+
+bool shade_sample(const Scene& scene, float x, float y, const Matrix3& inverse_view_projection,
+                  float depth_origin, const std::vector<Light>& lights, Sample& sample) {
+    Ray ray = primary_ray(inverse_view_projection, x, y, depth_origin);
+    const Vector3& d = ray.direction;
+    Vector3 view;
+    float d_length = std::sqrt(dot(d, d));
+    if (d_length != 0.0f) {
+        view = {-d.x / d_length, -d.y / d_length, -d.z / d_length};
+    }
+
+    SurfaceHit hit{};
+    if (!intersect_surface(scene, ray.origin, d, hit)) {
+        sample.first_depth = hit.first_depth;
+        return false;
+    }
+    const Mesh& mesh = *scene.meshes[hit.geometry_id];
+    const Face& face = mesh.faces[hit.primitive_id];
+    const Material& material = mesh.materials[face.material];
+
+    // Masks cut shapes out of other surfaces; they carry no colour of their own.
+    if (scene.mask_bits.test(hit.geometry_id) || (material.flags & MATERIAL_IS_MASK) != 0) {
+        sample.color[0] = 0.0f;
+        sample.color[1] = 0.0f;
+        sample.color[2] = 0.0f;
+        sample.depth = hit.depth;
+        sample.flags = static_cast<uint16_t>(material.flags | MATERIAL_IS_MASK);
+        sample.region = REGION_NONE;
+        return true;
+    }
+
+    Vector3 base = material.color;
+    if ((material.flags & MATERIAL_HAS_TEXTURE) != 0) {
+        const Vector2& uv1 = mesh.uvs[face.indices[0]];
+        const Vector2& uv2 = mesh.uvs[face.indices[1]];
+        const Vector2& uv3 = mesh.uvs[face.indices[2]];
+        float w = 1.0f - hit.u - hit.v;
+        float s = w * uv1.x + hit.u * uv2.x + hit.v * uv3.x;
+        float t = w * uv1.y + hit.u * uv2.y + hit.v * uv3.y;
+        base = texture_sample(material.texture, s, t);
+    }
+    if ((material.flags & MATERIAL_IS_REMAPPABLE) != 0) {
+        // Only the brightness survives; the hue comes from the remap region later.
+        float m = base.x;
+        if (base.y > m) {
+            m = base.y;
+        }
+        if (base.z > m) {
+            m = base.z;
+        }
+        base = {m, m, m};
+    }
+
+    const Vector3& p = hit.position;
+    const Vector3& n = hit.normal;
+    Vector3 lit;
+    for (const Light& light : lights) {
+        const Vector3& l = light.direction;
+        if (light.shadow != 0 && is_occluded(scene, p, l)) {
+            continue;
+        }
+        float n_dot_l = dot(n, l);
+        if (light.type == LIGHT_HEMI) {
+            float w = (n_dot_l + 1.0f) * (light.intensity * 0.5f);
+            lit = {lit.x + w * base.x, lit.y + w * base.y, lit.z + w * base.z};
+        } else if (light.type == LIGHT_DIFFUSE) {
+            float w = std::max(0.0f, n_dot_l) * light.intensity;
+            lit = {lit.x + w * base.x, lit.y + w * base.y, lit.z + w * base.z};
+        } else {
+            // Unknown types shade as specular, so a newer caller's light still shows.
+            float twice = 2.0f * n_dot_l;
+            Vector3 r = {twice * n.x - l.x, twice * n.y - l.y, twice * n.z - l.z};
+            float s = std::pow(std::max(0.0f, dot(view, r)), material.specular_exponent) *
+                      light.intensity;
+            const Vector3& spec = material.specular_color;
+            lit = {lit.x + s * spec.x, lit.y + s * spec.y, lit.z + s * spec.z};
+        }
+    }
+    const Vector3& ambient = material.ambient_color;
+    Vector3 c = {ambient.x + lit.x, ambient.y + lit.y, ambient.z + lit.z};
+
+    float occlusion = 1.0f;
+    if ((material.flags & MATERIAL_NO_AO) == 0 && n.x * n.x + n.y * n.y + n.z * n.z > 0.0f) {
+        occlusion = static_cast<float>(open_ao_rays(scene, p, n)) * AO_RAY_WEIGHT;
+    }
+
+    sample.color[0] = occlusion * c.x;
+    sample.color[1] = occlusion * c.y;
+    sample.color[2] = occlusion * c.z;
+    sample.depth = hit.depth;
+    sample.first_depth = hit.first_depth;
+    sample.flags = material.flags;
+    sample.region = material.region;
+    return true;
+}
+
+}  // namespace Corvid

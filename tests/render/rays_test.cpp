@@ -1,0 +1,224 @@
+// Primary rays through ghosts, mask detection, interpolation and occlusion tests.
+#include "render/rays.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "fixtures.h"
+
+using namespace Corvid;
+using kiln_test::identity3;
+using kiln_test::MeshData;
+using kiln_test::TestScene;
+using kiln_test::z_square;
+
+namespace {
+
+constexpr float INF = std::numeric_limits<float>::infinity();
+// With the identity as inverse, rays start at projected (x, y, -10) and run along +z, so a
+// surface in the plane z lies at distance z + 10.
+constexpr float D0 = -10.0f;
+
+Material material(uint8_t region, uint16_t flags = 0) {
+    Material m;
+    m.region = region;
+    m.flags = flags;
+    return m;
+}
+
+PrimaryHit trace(const Scene& scene, float x = 0.5f, float y = 0.5f) {
+    return trace_primary(scene, x, y, identity3(), D0);
+}
+
+}  // namespace
+
+TEST(PrimaryRay, StartsAtTheMappedPointAndRunsAlongTheThirdColumn) {
+    Matrix3 m = {{1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f, 10.0f}};
+    Ray ray = primary_ray(m, 1.0f, -1.0f, 2.0f);
+    // (1 - 2 + 6, 4 - 5 + 12, 7 - 8 + 20)
+    EXPECT_EQ(ray.origin.x, 5.0f);
+    EXPECT_EQ(ray.origin.y, 11.0f);
+    EXPECT_EQ(ray.origin.z, 19.0f);
+    EXPECT_EQ(ray.direction.x, 3.0f);
+    EXPECT_EQ(ray.direction.y, 6.0f);
+    EXPECT_EQ(ray.direction.z, 10.0f);
+}
+
+TEST(TracePrimary, MissReportsNothing) {
+    TestScene t;
+    t.add(z_square(0.0f, 0.0f, 1.0f, 0.0f, 1.0f, material(1)));
+    PrimaryHit hit = trace(t.commit(), 5.0f, 5.0f);
+    EXPECT_EQ(hit.first_depth, INF);
+    EXPECT_EQ(hit.depth, 0.0f);
+    EXPECT_EQ(hit.material, nullptr);
+    EXPECT_FALSE(hit.masked);
+}
+
+TEST(TracePrimary, LooksThroughAGhostToTheSurfaceBehind) {
+    TestScene t;
+    t.add(z_square(0.0f, 0.0f, 1.0f, 0.0f, 1.0f, material(1)), MESH_GHOST);
+    MeshData& solid = t.add(z_square(5.0f, 0.0f, 1.0f, 0.0f, 1.0f, material(2)));
+    PrimaryHit hit = trace(t.commit());
+    EXPECT_FLOAT_EQ(hit.first_depth, 10.0f);
+    EXPECT_FLOAT_EQ(hit.depth, 15.0f);
+    EXPECT_EQ(hit.material, &t.scene().meshes[1]->materials[0]);
+    EXPECT_EQ(hit.material->region, solid.materials[0].region);
+}
+
+TEST(TracePrimary, OnlyGhostsIsAMissThatKeepsTheFirstGhostDistance) {
+    TestScene t;
+    t.add(z_square(3.0f, 0.0f, 1.0f, 0.0f, 1.0f, material(1)), MESH_GHOST);
+    t.add(z_square(0.0f, 0.0f, 1.0f, 0.0f, 1.0f, material(1)), MESH_GHOST | MESH_MASK);
+    PrimaryHit hit = trace(t.commit());
+    EXPECT_EQ(hit.material, nullptr);
+    EXPECT_FLOAT_EQ(hit.first_depth, 10.0f);
+    EXPECT_EQ(hit.depth, 0.0f);
+    EXPECT_FALSE(hit.masked);
+}
+
+TEST(IntersectSurface, AcceptsThe129thStackedGhost) {
+    // One ghost mesh of 130 layers, one unit apart: 128 are skipped, the next one stands.
+    MeshData layers;
+    layers.materials.push_back(material(1));
+    for (int i = 0; i < 130; ++i) {
+        float z = static_cast<float>(i);
+        layers.add_quad({0, 0, z}, {0, 1, z}, {1, 1, z}, {1, 0, z}, {0, 0, -1});
+    }
+    TestScene t;
+    t.add(std::move(layers), MESH_GHOST);
+    const Scene& scene = t.commit();
+    Ray ray = primary_ray(identity3(), 0.25f, 0.5f, D0);
+    SurfaceHit hit{};
+    ASSERT_TRUE(intersect_surface(scene, ray.origin, ray.direction, hit));
+    EXPECT_FLOAT_EQ(hit.first_depth, 10.0f);
+    EXPECT_FLOAT_EQ(hit.depth, 138.0f);
+    EXPECT_EQ(hit.geometry_id, 0u);
+    EXPECT_EQ(hit.primitive_id / 2, 128u);
+}
+
+TEST(IntersectSurface, SkipsASurfaceWithinTheGhostStep) {
+    TestScene t;
+    t.add(z_square(0.0f, 0.0f, 1.0f, 0.0f, 1.0f, material(1)), MESH_GHOST);
+    t.add(z_square(0.00005f, 0.0f, 1.0f, 0.0f, 1.0f, material(2)));
+    t.add(z_square(1.0f, 0.0f, 1.0f, 0.0f, 1.0f, material(3)));
+    PrimaryHit hit = trace(t.commit());
+    ASSERT_NE(hit.material, nullptr);
+    EXPECT_EQ(hit.material->region, 3);
+    EXPECT_FLOAT_EQ(hit.depth, 11.0f);
+}
+
+TEST(IntersectSurface, InterpolatesPositionAndNormalisesTheNormal) {
+    MeshData data;
+    data.materials.push_back(material(1));
+    // The normal turns from +x on the left edge to +y on the right edge, so halfway across it
+    // interpolates to (0.5, 0.5, 0), which is not unit length.
+    data.add_quad({0, 0, 2}, {0, 1, 2}, {1, 1, 2}, {1, 0, 2}, {1, 0, 0});
+    data.normals[2] = data.normals[3] = {0, 1, 0};
+    // Beside it, a square whose normals are all zero.
+    data.add_quad({2, 0, 2}, {2, 1, 2}, {3, 1, 2}, {3, 0, 2}, {0, 0, 0});
+    TestScene t;
+    t.add(std::move(data));
+    const Scene& scene = t.commit();
+
+    // (0.5, 0.75) = p0 + u (p1 - p0) + v (p2 - p0) with u = 0.25, v = 0.5 on face 0.
+    Ray ray = primary_ray(identity3(), 0.5f, 0.75f, D0);
+    SurfaceHit hit{};
+    ASSERT_TRUE(intersect_surface(scene, ray.origin, ray.direction, hit));
+    EXPECT_EQ(hit.primitive_id, 0u);
+    EXPECT_FLOAT_EQ(hit.u, 0.25f);
+    EXPECT_FLOAT_EQ(hit.v, 0.5f);
+    EXPECT_FLOAT_EQ(hit.position.x, 0.5f);
+    EXPECT_FLOAT_EQ(hit.position.y, 0.75f);
+    EXPECT_FLOAT_EQ(hit.position.z, 2.0f);
+    EXPECT_FLOAT_EQ(hit.normal.x, std::sqrt(0.5f));
+    EXPECT_FLOAT_EQ(hit.normal.y, std::sqrt(0.5f));
+    EXPECT_EQ(hit.normal.z, 0.0f);
+    EXPECT_FLOAT_EQ(hit.depth, 12.0f);
+    EXPECT_FLOAT_EQ(hit.first_depth, 12.0f);
+
+    SurfaceHit zero{};
+    ray = primary_ray(identity3(), 2.5f, 0.5f, D0);
+    ASSERT_TRUE(intersect_surface(scene, ray.origin, ray.direction, zero));
+    EXPECT_EQ(zero.primitive_id / 2, 1u);
+    EXPECT_EQ(zero.normal.x, 0.0f);
+    EXPECT_EQ(zero.normal.y, 0.0f);
+    EXPECT_EQ(zero.normal.z, 0.0f);
+}
+
+TEST(TracePrimary, MaskComesFromTheMeshOrTheMaterial) {
+    struct Case {
+        const char* name;
+        uint32_t mesh_flags;
+        uint16_t material_flags;
+        bool masked;
+    };
+    const Case cases[] = {
+        {"plain", 0, 0, false},
+        {"mask mesh", MESH_MASK, 0, true},
+        {"mask material", 0, MATERIAL_IS_MASK, true},
+        {"both", MESH_MASK, MATERIAL_IS_MASK, true},
+        {"visible mask is not a mask", 0, MATERIAL_IS_VISIBLE_MASK, false},
+        {"unknown mesh bit", 4, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestScene t;
+        t.add(z_square(0.0f, 0.0f, 1.0f, 0.0f, 1.0f, material(2, c.material_flags)),
+              c.mesh_flags);
+        PrimaryHit hit = trace(t.commit());
+        ASSERT_NE(hit.material, nullptr);
+        EXPECT_EQ(hit.masked, c.masked);
+        EXPECT_EQ(hit.material->flags, c.material_flags);
+        EXPECT_FLOAT_EQ(hit.depth, 10.0f);
+    }
+}
+
+TEST(Occlusion, OnlySurfacesFacingTheOriginBlock) {
+    for (bool facing_origin : {true, false}) {
+        SCOPED_TRACE(facing_origin ? "facing" : "seen from behind");
+        TestScene t;
+        t.add(z_square(0.0f, 0.0f, 1.0f, 0.0f, 1.0f, material(1), facing_origin));
+        const Scene& scene = t.commit();
+        EXPECT_EQ(is_occluded(scene, {0.5f, 0.5f, -1.0f}, {0.0f, 0.0f, 1.0f}), facing_origin);
+        // Primary rays hit the triangle from either side.
+        EXPECT_NE(trace(scene).material, nullptr);
+    }
+}
+
+TEST(Occlusion, SeesGhostAndMaskMeshes) {
+    for (uint32_t flags : {uint32_t{MESH_GHOST}, uint32_t{MESH_MASK}}) {
+        SCOPED_TRACE(flags);
+        TestScene t;
+        t.add(z_square(0.0f, 0.0f, 1.0f, 0.0f, 1.0f, material(1)), flags);
+        EXPECT_TRUE(is_occluded(t.commit(), {0.5f, 0.5f, -1.0f}, {0.0f, 0.0f, 1.0f}));
+    }
+}
+
+TEST(Occlusion, IgnoresSurfacesNearerThanTheStartOffset) {
+    // The start offset is 1e-5 in units of the direction's length.
+    struct Case {
+        float gap;
+        float direction_length;
+        bool blocked;
+    };
+    const Case cases[] = {
+        {0.000005f, 1.0f, false}, {0.001f, 1.0f, true},   {0.005f, 1000.0f, false},
+        {0.02f, 1000.0f, true},   {5.0f, 1.0f, true},     {-0.5f, 1.0f, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "gap " << c.gap << " length " << c.direction_length);
+        TestScene t;
+        t.add(z_square(0.0f, -1.0f, 1.0f, -1.0f, 1.0f, material(1)));
+        const Scene& scene = t.commit();
+        EXPECT_EQ(is_occluded(scene, {0.0f, 0.0f, -c.gap}, {0.0f, 0.0f, c.direction_length}),
+                  c.blocked);
+    }
+}
+
+TEST(Occlusion, NothingInTheSceneNeverBlocks) {
+    TestScene t;
+    EXPECT_FALSE(is_occluded(t.commit(), {0.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f}));
+}
