@@ -1,11 +1,13 @@
-// Turning a rendered Image into the Python result dictionary.
+// The render calls and the turning of a rendered Image into the Python result dictionary.
+#include "module/results.h"
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstring>
+#include <stdexcept>
 
-#include "core/records.h"
-#include "module/results.h"
+#include "render/view.h"
 
 namespace py = pybind11;
 
@@ -13,8 +15,8 @@ namespace kiln_module {
 
 py::dict make_render_result(Corvid::Image&& image) {
     Corvid::Image owned = std::move(image);
-    py::array_t<uint8_t> pixels({static_cast<py::ssize_t>(owned.height),
-                                 static_cast<py::ssize_t>(owned.width)});
+    py::array_t<uint8_t> pixels(
+        {static_cast<py::ssize_t>(owned.height), static_cast<py::ssize_t>(owned.width)});
     if (!owned.pixels.empty() && owned.width != 0 && owned.height != 0) {
         std::memcpy(pixels.mutable_data(), owned.pixels.data(), owned.pixels.size());
     }
@@ -25,6 +27,27 @@ py::dict make_render_result(Corvid::Image&& image) {
     result["y_offset"] = py::int_(owned.y_offset);
     result["pixels"] = std::move(pixels);
     return result;
+}
+
+py::dict render_result(RenderContext& rc, const FloatArray& view, bool silhouette) {
+    check_not_rendering(rc);
+    if (!rc.scene_finalized) {
+        throw std::runtime_error("render_view/render_silhouette before finalize_render");
+    }
+    Corvid::Matrix3 matrix = convert_matrix3(view);
+    Corvid::Image image;
+    {
+        // Cleared on every way out, so a failed render leaves the context usable.
+        struct Busy {
+            bool& flag;
+            explicit Busy(bool& f) : flag(f) { flag = true; }
+            ~Busy() { flag = false; }
+        } busy(rc.rendering);
+        py::gil_scoped_release unlocked;
+        image = silhouette ? Corvid::context_render_silhouette(rc.context, matrix)
+                           : Corvid::context_render_view(rc.context, matrix);
+    }
+    return make_render_result(std::move(image));
 }
 
 }  // namespace kiln_module
