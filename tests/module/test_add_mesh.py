@@ -1,0 +1,356 @@
+"""add_mesh: shape checks, face checks, material conversion, placement, and the order of the checks."""
+
+import fractions
+import types
+
+import numpy as np
+import pytest
+
+import _kiln_renderer as k
+
+CAST_PREFIX = "Unable to cast Python instance of type "
+DROP = object()  # marks a key or argument to leave out
+
+VERTICES = "vertices must be (N, 3)"
+NORMALS = "normals must be (N, 3) matching vertices"
+UVS = "uvs must be (N, 2) matching vertices"
+FACES = "faces must be (F, 3)"
+FACE_MATERIALS = "face_materials must be (F,) matching faces"
+TEXTURE = "texture must be (H, W, 3) float32 linear RGB"
+TEXTURE_SIZE = "texture dimensions must be at most 65535 texels"
+VECTOR = "vector must be a (3,) float array"
+MATRIX = "matrix must be a (3, 3) float array"
+COMPONENTS = "vector must have 3 components"
+LIMIT = "scene mesh limit exceeded (max 128)"
+
+
+def material(**overrides):
+    entry = {
+        "flags": 0,
+        "region": 1,
+        "specular_exponent": 8.0,
+        "specular_color": (0.0, 0.0, 0.0),
+        "ambient_color": (0.1, 0.1, 0.1),
+        "color": (0.8, 0.2, 0.2),
+    }
+    entry.update(overrides)
+    return {key: value for key, value in entry.items() if value is not DROP}
+
+
+def textured(**overrides):
+    fields = dict(flags=k.MATERIAL_HAS_TEXTURE, color=DROP, texture=np.ones((2, 2, 3), np.float32))
+    fields.update(overrides)
+    return material(**fields)
+
+
+def mesh(n=3, **overrides):
+    arguments = dict(
+        vertices=np.arange(3 * n, dtype=np.float32).reshape(n, 3),
+        normals=np.tile(np.float32([0, 1, 0]), (n, 1)),
+        uvs=np.zeros((n, 2), np.float32),
+        faces=np.array([[0, 1, 2]], np.uint32),
+        face_materials=np.zeros(1, np.uint32),
+        materials=[material()],
+        matrix=np.eye(3, dtype=np.float32),
+        translation=np.zeros(3, np.float32),
+    )
+    arguments.update(overrides)
+    return {key: value for key, value in arguments.items() if value is not DROP}
+
+
+def python_error(call):
+    """The exception Python or NumPy itself raises for call()."""
+    with pytest.raises(Exception) as info:
+        call()
+    return info.type, str(info.value)
+
+
+@pytest.fixture
+def ctx():
+    context = k.Context([], 0, 0.0, 1.0)
+    context.begin_render()
+    return context
+
+
+def three_faces(face_materials):
+    return dict(faces=np.zeros((3, 3), np.uint32), face_materials=face_materials)
+
+
+FAILURES = [
+    # The five array shapes, each with the ones before it valid.
+    (dict(vertices=np.zeros(3)), ValueError, VERTICES),
+    (dict(vertices=np.zeros((3, 4))), ValueError, VERTICES),
+    (dict(vertices=np.zeros((3, 3, 1))), ValueError, VERTICES),
+    (dict(vertices=1.0), ValueError, VERTICES),
+    (dict(normals=np.zeros((2, 3))), ValueError, NORMALS),
+    (dict(normals=np.zeros((3, 2))), ValueError, NORMALS),
+    (dict(normals=np.zeros(9)), ValueError, NORMALS),
+    (dict(uvs=np.zeros((3, 3))), ValueError, UVS),
+    (dict(uvs=np.zeros((4, 2))), ValueError, UVS),
+    (mesh(4, uvs=np.zeros((0, 2))), ValueError, UVS),  # needed even with no texture
+    (dict(faces=np.zeros(3)), ValueError, FACES),
+    (dict(faces=[[0, 1, 2, 0]]), ValueError, FACES),
+    (dict(face_materials=[0, 0]), ValueError, FACE_MATERIALS),
+    (dict(face_materials=[[0]]), ValueError, FACE_MATERIALS),
+    (dict(face_materials=0), ValueError, FACE_MATERIALS),
+    # Shapes are checked in parameter order, and before any face or material.
+    (dict(vertices=np.zeros(3), normals=np.zeros(3)), ValueError, VERTICES),
+    (dict(normals=np.zeros(3), uvs=np.zeros(3)), ValueError, NORMALS),
+    (dict(uvs=np.zeros(3), faces=np.zeros(3)), ValueError, UVS),
+    (dict(faces=np.zeros(3), face_materials=np.zeros(3)), ValueError, FACES),
+    (dict(face_materials=[0, 0], materials=[5]), ValueError, FACE_MATERIALS),
+    (dict(vertices=np.zeros(3), translation=np.zeros(4)), ValueError, VERTICES),
+    # Faces, in order; numbers are unsigned decimals.
+    (dict(face_materials=[1]), ValueError,
+     "face_materials[0] = 1 is out of range (num materials = 1)"),
+    (dict(materials=[]), ValueError, "face_materials[0] = 0 is out of range (num materials = 0)"),
+    ({**three_faces([0, 2, 5]), "materials": [material(), material()]}, ValueError,
+     "face_materials[1] = 2 is out of range (num materials = 2)"),
+    (dict(face_materials=np.array([4294967295], np.uint32)), ValueError,
+     "face_materials[0] = 4294967295 is out of range (num materials = 1)"),
+    (dict(faces=[[0, 1, 3]]), ValueError,
+     "face[0] has a vertex index out of range (num vertices = 3)"),
+    (dict(faces=np.array([[0, 1, 2], [2, 4294967295, 0]], np.uint32), face_materials=[0, 0]),
+     ValueError, "face[1] has a vertex index out of range (num vertices = 3)"),
+    (mesh(0, faces=[[0, 0, 0]]), ValueError,
+     "face[0] has a vertex index out of range (num vertices = 0)"),
+    (dict(faces=[[0, 1, 3]], face_materials=[1]), ValueError,  # both wrong: material first
+     "face_materials[0] = 1 is out of range (num materials = 1)"),
+    (dict(faces=[[0, 1, 3]], materials=[material(flags=DROP)]), ValueError,  # faces first
+     "face[0] has a vertex index out of range (num vertices = 3)"),
+    # Material values.
+    (dict(materials=[material(flags=1.0)]), RuntimeError, CAST_PREFIX),
+    (dict(materials=[material(flags=65536)]), RuntimeError, CAST_PREFIX),
+    (dict(materials=[material(flags=-1)]), RuntimeError, CAST_PREFIX),
+    (dict(materials=[material(flags="0")]), RuntimeError, CAST_PREFIX),
+    (dict(materials=[material(flags=None)]), RuntimeError, CAST_PREFIX),
+    (dict(materials=[material(region=256)]), RuntimeError, CAST_PREFIX),
+    (dict(materials=[material(region=-1)]), RuntimeError, CAST_PREFIX),
+    (dict(materials=[material(region=1.0)]), RuntimeError, CAST_PREFIX),
+    (dict(materials=[material(specular_exponent="8")]), RuntimeError, CAST_PREFIX),
+    (dict(materials=[material(specular_exponent=None)]), RuntimeError, CAST_PREFIX),
+    (dict(materials=[material(specular_color=0.5)]), TypeError,
+     "Object of type 'float' is not an instance of 'sequence'"),
+    (dict(materials=[material(ambient_color={"r": 1})]), TypeError,
+     "Object of type 'dict' is not an instance of 'sequence'"),
+    (dict(materials=[material(color=5)]), TypeError,
+     "Object of type 'int' is not an instance of 'sequence'"),
+    (dict(materials=[material(specular_color=[1, 2])]), ValueError, COMPONENTS),
+    (dict(materials=[material(ambient_color=(1, 2, 3, 4))]), ValueError, COMPONENTS),
+    (dict(materials=[material(color=np.zeros(2))]), ValueError, COMPONENTS),
+    (dict(materials=[material(color="abc")]), RuntimeError, CAST_PREFIX + "<class 'str'>"),
+    # Items are read last first: item 2's failure wins over item 0's, item 1's over item 0's.
+    (dict(materials=[material(color=["a", 1, None])]), RuntimeError,
+     CAST_PREFIX + "<class 'NoneType'>"),
+    (dict(materials=[material(color=[None, "x", 1.0])]), RuntimeError,
+     CAST_PREFIX + "<class 'str'>"),
+    # Keys, in order; the texture key is read only for textured materials, colour otherwise.
+    (dict(materials=[material(flags=DROP, region=DROP)]), KeyError, "'flags'"),
+    (dict(materials=[material(region=DROP)]), KeyError, "'region'"),
+    (dict(materials=[material(specular_exponent=DROP)]), KeyError, "'specular_exponent'"),
+    (dict(materials=[material(specular_color=DROP, color=DROP)]), KeyError, "'specular_color'"),
+    (dict(materials=[material(ambient_color=DROP)]), KeyError, "'ambient_color'"),
+    (dict(materials=[textured(flags=0)]), KeyError, "'color'"),
+    (dict(materials=[textured(texture=DROP, color=(1, 1, 1))]), KeyError, "'texture'"),
+    (dict(materials=[material(), material(flags=DROP)]), KeyError, "'flags'"),  # unused, still read
+    (dict(materials=[[("flags", 0)]]), KeyError, "'region'"),
+    # Textures.
+    (dict(materials=[textured(texture=np.zeros((4, 4)))]), ValueError, TEXTURE),
+    (dict(materials=[textured(texture=np.zeros((4, 4, 4)))]), ValueError, TEXTURE),
+    (dict(materials=[textured(texture=np.zeros((1, 4, 4, 3)))]), ValueError, TEXTURE),
+    (dict(materials=[textured(texture=1.0)]), ValueError, TEXTURE),
+    (dict(materials=[textured(texture=np.zeros((1, 65536, 3), np.float32))]), ValueError,
+     TEXTURE_SIZE),
+    (dict(materials=[textured(texture=np.zeros((65536, 1, 3), np.float32))]), ValueError,
+     TEXTURE_SIZE),
+    # Placement: translation before matrix.
+    (dict(translation=np.zeros((1, 3)), matrix=np.zeros(3)), ValueError, VECTOR),
+    (dict(translation=np.zeros(4)), ValueError, VECTOR),
+    (dict(translation=0.0), ValueError, VECTOR),
+    (dict(matrix=np.zeros(3)), ValueError, MATRIX),
+    (dict(matrix=np.zeros(9)), ValueError, MATRIX),
+    (dict(matrix=np.zeros((3, 3, 1))), ValueError, MATRIX),
+    (dict(matrix=np.zeros((2, 3))), ValueError, MATRIX),
+    (dict(matrix=np.zeros((3, 4))), ValueError, MATRIX),
+    (dict(materials=[material(color=DROP)], translation=np.zeros(4)), KeyError, "'color'"),
+]
+
+
+@pytest.mark.parametrize("overrides, exception, message", FAILURES)
+def test_failures_leave_the_frame_open(ctx, overrides, exception, message):
+    with pytest.raises(exception) as info:
+        ctx.add_mesh(**mesh(**overrides))
+    if message.startswith(CAST_PREFIX):
+        assert str(info.value).startswith(message)
+    else:
+        assert str(info.value) == message
+    ctx.add_mesh(**mesh())
+    ctx.finalize_render()
+
+
+@pytest.mark.parametrize(
+    "element, reference",
+    [
+        (5, lambda: dict(5)),
+        ("ab", lambda: dict("ab")),
+        ([("flags", 0), ("region",)], lambda: dict([("flags", 0), ("region",)])),
+    ],
+)
+def test_element_that_dict_refuses_raises_its_error(ctx, element, reference):
+    expected_type, expected_message = python_error(reference)
+    with pytest.raises(expected_type) as info:
+        ctx.add_mesh(**mesh(materials=[element]))
+    assert str(info.value) == expected_message
+
+
+@pytest.mark.parametrize("texture", ["abc", [[[0, 0, "x"]]], {"a": 1}])
+def test_texture_numpy_error_propagates(ctx, texture):
+    expected_type, expected_message = python_error(lambda: np.asarray(texture, dtype=np.float32))
+    with pytest.raises(expected_type) as info:
+        ctx.add_mesh(**mesh(materials=[textured(texture=texture)]))
+    assert str(info.value) == expected_message
+
+
+class RecordingDict(dict):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.read = []
+
+    def __getitem__(self, key):
+        self.read.append(key)
+        return super().__getitem__(key)
+
+
+COMMON_KEYS = ["flags", "region", "specular_exponent", "specular_color", "ambient_color"]
+
+
+@pytest.mark.parametrize(
+    "entry, last_key",
+    [(material(texture=np.ones((1, 1, 3))), "color"), (textured(color=(1, 1, 1)), "texture")],
+)
+def test_keys_read_in_order_and_only_the_needed_colour_source(ctx, entry, last_key):
+    recording = RecordingDict(entry, unused="ignored")
+    ctx.add_mesh(**mesh(materials=[recording]))
+    assert recording.read == COMMON_KEYS + [last_key]
+
+
+NO_FACES = dict(faces=np.zeros((0, 3)), face_materials=np.zeros(0))
+
+
+@pytest.mark.parametrize(
+    "overrides",
+    [
+        dict(NO_FACES, materials=[]),
+        mesh(0, **NO_FACES, materials=[]),
+        mesh(0, **NO_FACES, materials=[textured(), material()]),
+    ],
+)
+def test_mesh_without_faces_passes_the_boundary(ctx, overrides):
+    # Whether the ray tracer takes an empty index buffer is its own affair; the boundary's
+    # checks all pass, so only the core's refusal may come back.
+    try:
+        ctx.add_mesh(**mesh(**overrides))
+    except RuntimeError as error:
+        assert str(error) == "Embree: failed to allocate geometry buffer"
+    ctx.add_mesh(**mesh())
+
+
+def test_materials_are_converted_even_without_faces(ctx):
+    with pytest.raises(KeyError, match="'flags'"):
+        ctx.add_mesh(**mesh(**NO_FACES, materials=[material(), material(flags=DROP)]))
+
+
+ACCEPTED = [
+    dict(materials=[material(), textured(), material(color=[0, 0, 0])]),  # more than needed
+    mesh(4, faces=[[0, 1, 2], [2, 1, 3]], face_materials=[1, 0], materials=[textured(), material()]),
+    # Argument classes: anything NumPy casts, in any layout.
+    dict(vertices=[[0, 0, 0], [1, 0, 0], [0, 0, 1]], normals=[(0, 1, 0)] * 3, uvs=[[0, 0]] * 3),
+    dict(vertices=np.asfortranarray(np.arange(9.0).reshape(3, 3))),
+    dict(vertices=np.arange(18, dtype=np.float32).reshape(3, 6)[:, ::2]),
+    dict(normals=np.ones((3, 3), np.int64), uvs=np.ones((3, 2), np.float16)),
+    dict(faces=np.array([[0, 1, 2]], np.int64), face_materials=[np.uint8(0)]),
+    dict(matrix=[[1, 0, 0], [0, 1, 0], [0, 0, 1]], translation=(1, 2, 3)),
+    dict(matrix=np.asfortranarray(np.diag([1.0, 2.0, 3.0])), translation=np.float64([0.5] * 3)),
+    # Material values.
+    dict(materials=[textured(flags=True)]),
+    dict(materials=[textured(flags=np.uint16(k.MATERIAL_HAS_TEXTURE | k.MATERIAL_NO_BLEED))]),
+    dict(materials=[material(flags=65535 & ~k.MATERIAL_HAS_TEXTURE, region=255)]),
+    dict(materials=[material(region=np.int64(3), specular_exponent=8)]),
+    dict(materials=[material(specular_exponent=fractions.Fraction(1, 3))]),
+    dict(materials=[material(specular_exponent=np.float32(1e30) * 10)]),  # inf is kept as is
+    dict(materials=[material(color=np.array([0.5, 0.25, 2.0]))]),
+    dict(materials=[material(specular_color=[1, 2, 3], ambient_color=np.float32([0, 0, 0]))]),
+    dict(materials=[material(color=(True, 0.5, np.float64(0.25)))]),
+    dict(materials=[textured(texture=np.ones((2, 3, 3), np.float64))]),
+    dict(materials=[textured(texture=[[[0, 0, 0]]])]),
+    dict(materials=[textured(texture=np.zeros((0, 0, 3)))]),
+    dict(materials=[textured(texture=np.zeros((1, 65535, 3), np.float32))]),
+    dict(materials=[textured(texture=np.zeros((4, 8, 3), np.float32)[::2, ::2])]),
+    # Materials that are not dictionaries themselves.
+    dict(materials=[list(material().items())]),
+    dict(materials=[types.MappingProxyType(material())]),
+    dict(materials=[RecordingDict(material())]),
+    # Mask bits.
+    dict(mask=k.MESH_MASK),
+    dict(mask=k.MESH_MASK | k.MESH_GHOST),
+    dict(mask=-1),
+    dict(mask=np.int32(2)),
+    dict(mask=True),
+]
+
+
+@pytest.mark.parametrize("overrides", ACCEPTED)
+def test_accepted(ctx, overrides):
+    ctx.add_mesh(**mesh(**overrides))
+    ctx.finalize_render()
+
+
+def test_keyword_and_positional_calls(ctx):
+    arguments = mesh()
+    ctx.add_mesh(**arguments)
+    ctx.add_mesh(*arguments.values())
+    ctx.add_mesh(*arguments.values(), k.MESH_GHOST)
+    ctx.add_mesh(*list(arguments.values())[:4], **dict(list(arguments.items())[4:]), mask=0)
+
+
+@pytest.mark.parametrize("mask", [1.0, "1", None, 2**31, -(2**31) - 1])
+def test_mask_class_is_checked_before_the_body(mask):
+    # Even on an idle Context: argument matching comes before the lifecycle check.
+    idle = k.Context([], 0, 0.0, 1.0)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        idle.add_mesh(**mesh(mask=mask))
+
+
+@pytest.mark.parametrize(
+    "overrides",
+    [dict(materials=(material(),)), dict(materials=None), dict(vertices={"a": 1}),
+     dict(faces="abc"), dict(face_materials=[None])],
+)
+def test_argument_classes_refuse(ctx, overrides):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        ctx.add_mesh(**mesh(**overrides))
+
+
+# Failures at different depths of the call: none of them may add a mesh to the scene.
+LATE_FAILURES = [
+    (dict(vertices=np.zeros(3)), ValueError),
+    (dict(faces=[[0, 1, 3]]), ValueError),
+    (dict(materials=[material(flags=DROP)]), KeyError),
+    (dict(materials=[textured(texture=np.zeros((2, 2)))]), ValueError),
+    (dict(translation=np.zeros(4)), ValueError),
+    (dict(matrix=np.zeros(4)), ValueError),
+]
+
+
+def test_mesh_limit_and_failed_calls_take_no_slot(ctx):
+    for _ in range(127):
+        ctx.add_mesh(**mesh())
+    for overrides, exception in LATE_FAILURES:
+        with pytest.raises(exception):
+            ctx.add_mesh(**mesh(**overrides))
+    ctx.add_mesh(**mesh())  # the 128th
+    for _ in range(2):
+        with pytest.raises(RuntimeError) as info:
+            ctx.add_mesh(**mesh())
+        assert str(info.value) == LIMIT
+    ctx.finalize_render()
