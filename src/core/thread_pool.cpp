@@ -45,7 +45,9 @@ void ThreadPool::run(int count, const std::function<void(int)>& job) {
     std::exception_ptr first_error;
     auto task = [&next, &first_error, &job, count, this] {
         int i = next.fetch_add(1);
-        while (i < count) {
+        // Failed claims go past count, by at most one per task; near INT_MAX they wrap, and a
+        // wrapped value is a failed claim too.
+        while (i >= 0 && i < count) {
             try {
                 job(i);
             } catch (...) {
