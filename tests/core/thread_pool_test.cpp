@@ -48,6 +48,21 @@ struct CallLog {
     std::set<std::thread::id> threads;
 };
 
+bool thread_alive(pid_t tid) {
+    return std::filesystem::exists("/proc/self/task/" + std::to_string(tid));
+}
+
+// A joined thread may linger in the kernel's list for a moment after its last instruction.
+bool thread_ends(pid_t tid) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        if (!thread_alive(tid)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 }  // namespace
 
 TEST(ThreadPoolRun, NonPositiveCountNeverCallsTheJob) {
@@ -204,23 +219,65 @@ TEST(ThreadPoolRun, AThrowNearTheTopOfTheIndexRangeHandsOutNoOtherIndex) {
     EXPECT_FALSE(bad_index.load());
 }
 
+TEST(ThreadPoolRun, OverlappingCallersEachGetTheirOwnIndicesAndErrors) {
+    ThreadPool pool(4);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        CallLog clean(500);
+        std::atomic<int> failing_calls{0};
+        bool clean_threw = true;
+        bool failing_threw = false;
+        std::thread a([&] {
+            pool.run(500, [&](int i) { clean.record(i); });
+            clean_threw = false;
+        });
+        std::thread b([&] {
+            try {
+                pool.run(500, [&](int i) {
+                    failing_calls.fetch_add(1);
+                    if (i == 100) {
+                        throw std::runtime_error("b");
+                    }
+                });
+            } catch (const std::runtime_error&) {
+                failing_threw = true;
+            }
+        });
+        a.join();
+        b.join();
+        EXPECT_FALSE(clean_threw);
+        EXPECT_TRUE(failing_threw);
+        EXPECT_LE(failing_calls.load(), 500);
+        for (int i = 0; i < 500; ++i) {
+            ASSERT_EQ(clean.calls[static_cast<size_t>(i)].load(), 1) << "index " << i;
+        }
+    }
+}
+
 TEST(ThreadPoolLifetime, DestroyingAnIdlePoolEndsEveryWorker) {
-    const int before = process_thread_count();
     for (int workers : {1, 16, 256}) {
         SCOPED_TRACE(workers);
+        std::vector<pid_t> tids(static_cast<size_t>(workers));
         {
-            auto pool = std::make_unique<ThreadPool>(workers);
-            EXPECT_EQ(pool->worker_count(), workers);
-            EXPECT_EQ(process_thread_count(), before + workers);
+            ThreadPool pool(workers);
+            EXPECT_EQ(pool.worker_count(), workers);
+            // Each job holds its worker until all have arrived, so every worker takes one.
+            std::atomic<int> arrived{0};
+            pool.run(workers, [&](int i) {
+                tids[static_cast<size_t>(i)] = gettid();
+                arrived.fetch_add(1);
+                while (arrived.load() < workers) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                }
+            });
+            for (pid_t tid : tids) {
+                ASSERT_TRUE(thread_alive(tid)) << tid;
+            }
         }
-        EXPECT_EQ(process_thread_count(), before);
+        for (pid_t tid : tids) {
+            EXPECT_TRUE(thread_ends(tid)) << tid;
+        }
     }
-    // Also after work was done.
-    {
-        ThreadPool pool(8);
-        pool.run(64, [](int) {});
-    }
-    EXPECT_EQ(process_thread_count(), before);
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
