@@ -273,13 +273,13 @@ TEST(OrderedDither, PatternIsAnchoredToProjectedCoordinates) {
             {static_cast<float>(p) - 2.5f, static_cast<float>(p) - 4.5f, 3, 5},
             {static_cast<float>(-p) + 0.5f, static_cast<float>(3 * p) + 0.5f, 0, 0},  // wraps
         };
+        const Vector3 colour = srgb8_to_linear({130, 140, 140});
         std::vector<uint8_t> first;
         for (const Placement& pl : placements) {
             Canvas canvas = blank(period + pl.margin_x + 1, period + pl.margin_y + 2, pl.ox, pl.oy);
             for (uint32_t y = 0; y < period; ++y) {
                 for (uint32_t x = 0; x < period; ++x) {
-                    cover(canvas, x + pl.margin_x, y + pl.margin_y, srgb8_to_linear({130, 140, 140}),
-                          0);
+                    cover(canvas, x + pl.margin_x, y + pl.margin_y, colour, 0);
                 }
             }
             Image image = quantize_image(canvas, palette, mode, 1.0f);
