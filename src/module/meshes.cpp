@@ -43,16 +43,18 @@ void copy_vertices(MeshStorage& storage, const FloatArray& vertices, const Float
     auto n = normals.unchecked<2>();
     auto t = uvs.unchecked<2>();
     size_t count = static_cast<size_t>(v.shape(0));
-    storage.vertices.resize(count);
-    storage.normals.resize(count);
-    storage.uvs.resize(count);
-    Corvid::Vector3* out_v = storage.vertices.data();
-    Corvid::Vector3* out_n = storage.normals.data();
-    Corvid::Vector2* out_t = storage.uvs.data();
+    // Reserved, then appended: allocated once at the final size, each element written once.
+    storage.vertices.reserve(count);
+    storage.normals.reserve(count);
+    storage.uvs.reserve(count);
     for (py::ssize_t i = 0; i < v.shape(0); ++i) {
-        out_v[i] = {v(i, 0), v(i, 1), v(i, 2)};
-        out_n[i] = {n(i, 0), n(i, 1), n(i, 2)};
-        out_t[i] = {t(i, 0), t(i, 1)};
+        storage.vertices.push_back({v(i, 0), v(i, 1), v(i, 2)});
+    }
+    for (py::ssize_t i = 0; i < n.shape(0); ++i) {
+        storage.normals.push_back({n(i, 0), n(i, 1), n(i, 2)});
+    }
+    for (py::ssize_t i = 0; i < t.shape(0); ++i) {
+        storage.uvs.push_back({t(i, 0), t(i, 1)});
     }
 }
 
@@ -61,8 +63,7 @@ void copy_faces(MeshStorage& storage, const UIntArray& faces, const UIntArray& f
     auto f = faces.unchecked<2>();
     auto fm = face_materials.unchecked<1>();
     uint64_t vertex_count = storage.vertices.size();
-    storage.faces.resize(static_cast<size_t>(f.shape(0)));
-    Corvid::Face* out = storage.faces.data();
+    storage.faces.reserve(static_cast<size_t>(f.shape(0)));
     for (py::ssize_t j = 0; j < f.shape(0); ++j) {
         uint32_t m = fm(j);
         if (m >= material_count) {
@@ -79,12 +80,12 @@ void copy_faces(MeshStorage& storage, const UIntArray& faces, const UIntArray& f
                                         "] has a vertex index out of range (num vertices = " +
                                         std::to_string(vertex_count) + ")");
         }
-        out[j] = {m, {a, b, c}};
+        storage.faces.push_back({m, {a, b, c}});
     }
 }
 
 // Copies the texture into `texels` (sized once) and points `texture` at it.
-void convert_texture(const py::object& value, std::vector<Corvid::Vector3>& texels,
+void convert_texture(const py::object& value, MeshStorage::Array<Corvid::Vector3>& texels,
                      Corvid::Texture& texture) {
     FloatArray array(value);  // NumPy's own error if it cannot convert
     if (array.ndim() != 3 || array.shape(2) != 3) {
@@ -96,11 +97,11 @@ void convert_texture(const py::object& value, std::vector<Corvid::Vector3>& texe
         throw std::invalid_argument("texture dimensions must be at most 65535 texels");
     }
     auto a = array.unchecked<3>();
-    texels.resize(static_cast<size_t>(height * width));
-    Corvid::Vector3* out = texels.data();
+    // Row-major order, so texel (y, x) lands at index y * width + x.
+    texels.reserve(static_cast<size_t>(height * width));
     for (py::ssize_t y = 0; y < height; ++y) {
         for (py::ssize_t x = 0; x < width; ++x) {
-            out[y * width + x] = {a(y, x, 0), a(y, x, 1), a(y, x, 2)};
+            texels.push_back({a(y, x, 0), a(y, x, 1), a(y, x, 2)});
         }
     }
     texture.width = static_cast<uint16_t>(width);
@@ -111,7 +112,7 @@ void convert_texture(const py::object& value, std::vector<Corvid::Vector3>& texe
 
 // Reads the keys in a fixed order, storing each value as soon as it is converted.
 void convert_material(const py::handle& element, Corvid::Material& material,
-                      std::vector<Corvid::Vector3>& texels) {
+                      MeshStorage::Array<Corvid::Vector3>& texels) {
     // A dict (or subclass) is used as it is; anything else goes through dict(element).
     py::dict d = py::reinterpret_borrow<py::object>(element);
     material.flags = py::cast<uint16_t>(d["flags"]);

@@ -7,19 +7,23 @@
 
 #include "core/context.h"
 #include "core/records.h"
+#include "module/bulk_allocator.h"
 
 namespace kiln_module {
 
 // One add_mesh call's copies of the caller's arrays. Never moves while it lives: the scene
 // keeps the address of `mesh`, and each Texture points into texel_stores.
 struct MeshStorage {
+    template <class T>
+    using Array = std::vector<T, BulkAllocator<T>>;
+
     Corvid::Mesh mesh;
-    std::vector<Corvid::Vector3> vertices;
-    std::vector<Corvid::Vector3> normals;
-    std::vector<Corvid::Vector2> uvs;
-    std::vector<Corvid::Face> faces;
+    Array<Corvid::Vector3> vertices;
+    Array<Corvid::Vector3> normals;
+    Array<Corvid::Vector2> uvs;
+    Array<Corvid::Face> faces;
     std::vector<Corvid::Material> materials;
-    std::vector<std::vector<Corvid::Vector3>> texel_stores;
+    std::vector<Array<Corvid::Vector3>> texel_stores;
 };
 
 struct RenderContext {
