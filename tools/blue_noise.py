@@ -16,7 +16,7 @@ SIGMA = 1.5
 SEED = 20240611
 INITIAL_FRACTION = 0.1
 
-# (row, column) -> rank, the ranks every renderer of these sprites agrees on.
+# (row, column) -> rank for the entries of the first two rows that are fixed in advance.
 PINNED = {
     **{(0, c): r for c, r in enumerate([764, 435, 1813, 3842, 2309, 2027, 3586, 2839])},
     **{(1, c): r for c, r in enumerate([3070, 2428, 1527, 887, 2611, 1333, 51, 1050])},

@@ -16,7 +16,7 @@ extern const uint16_t BLUE_NOISE_64X64[64][64];
 // One sRGB byte after posterisation with stability; unchanged unless stability > 1.
 uint8_t posterize_channel(uint8_t q, float stability);
 
-// Offset added to each sRGB byte by an ordered dither at projected pixel (tx, ty), in (-8, 8).
+// Byte offset of an ordered dither at projected pixel (tx, ty), in (-8, 8); 0 for other modes.
 float ordered_dither_offset(uint8_t dither_mode, int32_t tx, int32_t ty);
 
 // Crops canvas to its covered pixels and matches each to the palette; overwrites its colours.
