@@ -4,6 +4,9 @@
 #include <cassert>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
 
 namespace Corvid {
 
@@ -111,12 +114,22 @@ Image quantize_image(Canvas& canvas, const Palette& palette, uint8_t dither_mode
     const int32_t x0 = floor_to_int(canvas.origin_x);
     const int32_t y0 = floor_to_int(canvas.origin_y);
 
+    // Sprites hold their offsets in 16 bits. A sprite placed farther out would come back with
+    // a wrapped, wrong offset, so it is refused instead.
+    const int64_t x_offset = static_cast<int64_t>(x0) + crop.min_x;
+    const int64_t y_offset = static_cast<int64_t>(y0) + crop.min_y;
+    if (x_offset < INT16_MIN || x_offset > INT16_MAX || y_offset < INT16_MIN ||
+        y_offset > INT16_MAX) {
+        throw std::runtime_error("Sprite offset out of range (" + std::to_string(x_offset) + ", " +
+                                 std::to_string(y_offset) +
+                                 "; limits -32768..32767). Check units_per_tile or scene placement.");
+    }
+
     Image image;
     image.width = static_cast<uint16_t>(crop.max_x - crop.min_x + 1);
     image.height = static_cast<uint16_t>(crop.max_y - crop.min_y + 1);
-    // The sprite format holds offsets in 16 bits; larger ones wrap as the format does.
-    image.x_offset = static_cast<int16_t>(static_cast<int64_t>(x0) + crop.min_x);
-    image.y_offset = static_cast<int16_t>(static_cast<int64_t>(y0) + crop.min_y);
+    image.x_offset = static_cast<int16_t>(x_offset);
+    image.y_offset = static_cast<int16_t>(y_offset);
     image.pixels.assign(static_cast<size_t>(image.width) * image.height, 0);
 
     const bool posterize = stability > 1.0f;

@@ -154,6 +154,39 @@ TEST(QuantizeCrop, SizeAndOffsetsFollowTheCoveredPixels) {
     }
 }
 
+TEST(QuantizeCrop, OffsetsBeyondSixteenBitsAreRefused) {
+    const Palette palette = palette_make_default();
+    const struct {
+        float ox, oy;
+        bool fits;
+    } cases[] = {{32766.5f, 0.5f, true},    // covered pixel 1 lands on x 32767
+                 {32767.5f, 0.5f, false},   // ... and on 32768
+                 {0.5f, -32768.5f, true},   // covered row 1 lands on y -32768
+                 {0.5f, -32770.5f, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ox << ", " << c.oy);
+        Canvas canvas = blank(3, 3, c.ox, c.oy);
+        cover(canvas, 1, 1, grey(128), 0);
+        if (c.fits) {
+            Image image = quantize_image(canvas, palette, DITHER_NONE, 1.0f);
+            EXPECT_EQ(image.x_offset, static_cast<int16_t>(std::floor(c.ox) + 1));
+            EXPECT_EQ(image.y_offset, static_cast<int16_t>(std::floor(c.oy) + 1));
+        } else {
+            EXPECT_THROW(quantize_image(canvas, palette, DITHER_NONE, 1.0f), std::runtime_error);
+        }
+    }
+    Canvas canvas = blank(3, 3, 40000.5f, -1.5f);
+    cover(canvas, 0, 2, grey(128), 0);
+    try {
+        quantize_image(canvas, palette, DITHER_NONE, 1.0f);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "Sprite offset out of range (40000, 0; limits -32768..32767). Check "
+                     "units_per_tile or scene placement.");
+    }
+}
+
 TEST(Posterize, ChannelTable) {
     struct Case {
         uint8_t q;
