@@ -239,7 +239,7 @@ TEST(DeviceErrorHandler, ThrowsTheCodeAndTheLibraryText) {
         {RTC_ERROR_OUT_OF_MEMORY, "out of memory", "Embree error 4: out of memory"},
         {RTC_ERROR_UNKNOWN, "", "Embree error 1: "},
         {RTC_ERROR_INVALID_OPERATION, nullptr, "Embree error 3: "},
-        {static_cast<RTCError>(-1), "odd", "Embree error -1: odd"},
+        {RTC_ERROR_LEVEL_ZERO_RAYTRACING_SUPPORT_MISSING, "no gpu", "Embree error 7: no gpu"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -256,7 +256,7 @@ namespace {
 
 // A real device error: Embree refuses a geometry type it does not know.
 void provoke_device_error(RTCDevice device) {
-    RTCGeometry geometry = rtcNewGeometry(device, static_cast<RTCGeometryType>(9999));
+    RTCGeometry geometry = rtcNewGeometry(device, static_cast<RTCGeometryType>(127));
     if (geometry != nullptr) {
         rtcReleaseGeometry(geometry);
     }
