@@ -354,3 +354,78 @@ def test_mesh_limit_and_failed_calls_take_no_slot(ctx):
             ctx.add_mesh(**mesh())
         assert str(info.value) == LIMIT
     ctx.finalize_render()
+
+
+# What reaches the core, seen through renders of the committed scene.
+
+LIGHT = types.SimpleNamespace(type=k.LIGHT_DIFFUSE, shadow=False, intensity=1.0,
+                              direction=[0.3, 1.0, 0.5])
+VIEW = np.eye(3, dtype=np.float32)
+
+
+def rendered(*meshes):
+    ctx = k.Context([LIGHT], k.DITHER_NONE, 0.0, 1.0)
+    ctx.begin_render()
+    for arguments in meshes:
+        ctx.add_mesh(**arguments)
+    ctx.finalize_render()
+    result = ctx.render_view(VIEW)
+    return (result["width"], result["height"], result["x_offset"], result["y_offset"],
+            result["pixels"].tobytes())
+
+
+def visible(image):
+    return any(image[4])
+
+
+def lit_triangle(**overrides):
+    arguments = mesh(
+        vertices=np.float32([[0, 0, 0], [1, 0, 0], [0, 0, 1]]),
+        normals=np.float32([[0, 1, 0], [0, 1, 0], [0, 1, 0]]),
+        uvs=np.float32([[0, 0], [1, 0], [0, 1]]),
+        materials=[textured(region=0, texture=np.float32([[[0.9, 0.1, 0.1], [0.1, 0.9, 0.1]],
+                                                [[0.1, 0.1, 0.9], [0.9, 0.9, 0.1]]]))],
+    )
+    arguments.update(overrides)
+    return arguments
+
+
+def test_caller_arrays_are_copied():
+    expected = rendered(lit_triangle())
+    arguments = lit_triangle()
+    ctx = k.Context([LIGHT], k.DITHER_NONE, 0.0, 1.0)
+    ctx.begin_render()
+    ctx.add_mesh(**arguments)
+    for key in ("vertices", "normals", "uvs", "faces", "matrix", "translation"):
+        arguments[key][...] = 0
+    arguments["materials"][0]["texture"][...] = 0
+    arguments["materials"][0]["flags"] = 0
+    arguments["materials"].clear()
+    ctx.finalize_render()
+    result = ctx.render_view(VIEW)
+    got = (result["width"], result["height"], result["x_offset"], result["y_offset"],
+           result["pixels"].tobytes())
+    assert visible(expected)
+    assert got == expected
+
+
+def test_placement_is_matrix_then_translation():
+    # Entries are small dyadic numbers, so placing in the core and placing here are both exact.
+    matrix = np.float32([[0, 0, 2], [1, 0, 0], [0, 1, 0]])
+    translation = np.float32([0.5, -1, 2])
+    base = lit_triangle()
+    placed = rendered(lit_triangle(matrix=matrix, translation=translation))
+    by_hand = rendered(lit_triangle(vertices=base["vertices"] @ matrix.T + translation,
+                                    normals=base["normals"] @ matrix.T))
+    transposed = rendered(lit_triangle(matrix=matrix.T.copy(), translation=translation))
+    assert visible(placed)
+    assert placed == by_hand
+    assert transposed != placed
+
+
+@pytest.mark.parametrize(
+    "mask, shows",
+    [(0, True), (4, True), (k.MESH_MASK, False), (k.MESH_GHOST, False), (-1, False)],
+)
+def test_mask_bits_reach_the_scene(mask, shows):
+    assert visible(rendered(lit_triangle(mask=mask))) == shows

@@ -280,3 +280,50 @@ def test_method_signatures_and_no_docstrings(name, parameters, result):
     self_part = "self: _kiln_renderer.Context" + (", " if parameters else "")
     expected = f"{name}({self_part}{parameters}) -> {result}\n"
     assert getattr(k.Context, name).__doc__ == expected
+
+
+# Converted light values, seen through renders of one lit triangle.
+
+TRIANGLE = dict(
+    vertices=np.float32([[0, 0, 0], [1, 0, 0], [0, 0, 1]]),
+    normals=np.float32([[0, 1, 0], [1, 0.2, 0], [0, 0.2, 1]]),  # a wide range of shading
+    uvs=np.zeros((3, 2), np.float32),
+    faces=np.uint32([[0, 1, 2]]),
+    face_materials=np.uint32([0]),
+    materials=[{"flags": 0, "region": 0, "specular_exponent": 8, "specular_color": (0.5, 0.5, 0.5),
+                "ambient_color": (0.05, 0.05, 0.05), "color": (0.4, 0.4, 0.4)}],
+    matrix=np.eye(3, dtype=np.float32) * 4,
+    translation=np.zeros(3, np.float32),
+)
+
+
+def rendered(lights):
+    ctx = k.Context(lights, k.DITHER_NONE, 0.0, 1.0)
+    ctx.begin_render()
+    ctx.add_mesh(**TRIANGLE)
+    ctx.finalize_render()
+    return ctx.render_view(np.eye(3, dtype=np.float32))["pixels"].tobytes()
+
+
+@pytest.mark.parametrize(
+    "plain, equivalent, different",
+    [
+        (dict(direction=[0.0, 1.0, 0.0]), dict(direction=[0, 1, 0]), dict(direction=[1.0, 0.2, 0.0])),
+        (dict(direction=[0.25, 1.0, 0.5]), dict(direction=np.float64([0.25, 1.0, 0.5])),
+         dict(direction=[0.5, 1.0, 0.25])),
+        (dict(intensity=0.4), dict(intensity=np.float32(0.4)), dict(intensity=1.5)),
+        (dict(intensity=2.0), dict(intensity=2), dict(intensity=0.2)),
+        (dict(type=k.LIGHT_DIFFUSE), dict(type=np.uint16(1)), dict(type=k.LIGHT_HEMI)),
+    ],
+)
+def test_converted_lights_match_their_plain_form(plain, equivalent, different):
+    # `different` shows the scene depends on the value, so equal images mean equal values.
+    expected = rendered([light(**plain)])
+    assert rendered([light(**equivalent)]) == expected
+    assert rendered([light(**different)]) != expected
+
+
+def test_lights_keep_their_order_and_count():
+    one, other = light(type=k.LIGHT_DIFFUSE), light(type=k.LIGHT_SPECULAR, direction=[1, 1, 0])
+    assert rendered([one, other]) != rendered([one])
+    assert rendered([]) != rendered([one])
