@@ -1,0 +1,311 @@
+// The ray-tracing ceiling: a full render against a plain loop that issues the very same Embree
+// queries (primary rtcIntersect1 with its two rtcInterpolate calls, shadow and ambient-occlusion
+// rtcOccluded1 through the scene's occlusion filter) on the same scene and the same number of
+// threads. Prints one JSON line.
+//
+// The loop replays rays recorded beforehand, untimed, with the renderer's own ray functions, so
+// its timed part is nothing but the queries: direction math (hash, acos, cos, sin), shading,
+// resolve, quantization and the pool all count as the renderer's overhead. Recording goes by
+// chunks of rows to bound memory; each chunk is replayed by all threads claiming blocks of
+// pixels from an atomic counter.
+#include <embree4/rtcore.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <limits>
+
+#include "bench_scenes.h"
+#include "render/rays.h"
+#include "render/sampling.h"
+#include "render/view.h"
+#include "shading/shade.h"
+
+using namespace bench;
+
+namespace {
+
+constexpr float INF = std::numeric_limits<float>::infinity();
+constexpr int PRIMARIES_PER_PIXEL = 1 + SUPERSAMPLES;
+constexpr uint32_t BLOCK_PIXELS = 16;
+
+// The framing of one render, computed as the render driver does.
+struct Framing {
+    Canvas canvas;  // header only
+    Matrix3 inverse_view_projection;
+    float depth_origin = 0.0f;
+    std::vector<Light> view_lights;
+};
+
+Framing frame_view(const Context& ctx, const Matrix3& view) {
+    const Scene& scene = *ctx.scene;
+    Framing f;
+    Matrix3 vp = matrix3_multiply(ctx.projection, view);
+    PixelBounds b = project_scene_bounds(scene, vp);
+    f.canvas.width = static_cast<uint32_t>(b.right - b.left + 1);
+    f.canvas.height = static_cast<uint32_t>(b.bottom - b.top + 1);
+    f.canvas.origin_x = static_cast<float>(b.left) - 0.5f;
+    f.canvas.origin_y = static_cast<float>(b.top) - 0.5f;
+    float nearest = INF;
+    for (float x : {scene.min_x, scene.max_x}) {
+        for (float y : {scene.min_y, scene.max_y}) {
+            for (float z : {scene.min_z, scene.max_z}) {
+                float q = vp.m[6] * x + vp.m[7] * y + vp.m[8] * z;
+                nearest = q < nearest ? q : nearest;
+            }
+        }
+    }
+    f.depth_origin = nearest - 2.0f;
+    f.inverse_view_projection = matrix3_inverse(vp);
+    Matrix3 inverse_view = matrix3_inverse(view);
+    f.view_lights = ctx.lights;
+    for (Light& l : f.view_lights) {
+        l.direction = inverse_view * l.direction;
+    }
+    return f;
+}
+
+// Supersample j + 4k of the pixel centred on (px, py); index -1 is the centre.
+inline void primary_point(float px, float py, int index, float& x, float& y) {
+    if (index < 0) {
+        x = px;
+        y = py;
+        return;
+    }
+    int j = index % 4, k = index / 4;
+    x = px + (static_cast<float>(j) + 0.5f) * 0.25f - 0.5f;
+    y = py + (static_cast<float>(k) + 0.5f) * 0.25f - 0.5f;
+}
+
+// The occlusion directions each primary ray of one row leads to, in the render's order.
+struct RowRays {
+    std::vector<uint8_t> counts;          // per primary: occlusion rays after it
+    std::vector<Vector3> directions;      // all occlusion directions of the row
+    std::vector<uint64_t> block_offsets;  // first direction of each block of pixels
+};
+
+void record_row(const Scene& scene, const Framing& f, int row, RowRays& out) {
+    out.counts.clear();
+    out.directions.clear();
+    out.block_offsets.clear();
+    const Matrix3& inv = f.inverse_view_projection;
+    float py = static_cast<float>(row) + f.canvas.origin_y;
+    for (uint32_t c = 0; c < f.canvas.width; ++c) {
+        if (c % BLOCK_PIXELS == 0) {
+            out.block_offsets.push_back(out.directions.size());
+        }
+        float px = static_cast<float>(c) + f.canvas.origin_x;
+        for (int index = -1; index < SUPERSAMPLES; ++index) {
+            float x, y;
+            primary_point(px, py, index, x, y);
+            Ray ray = primary_ray(inv, x, y, f.depth_origin);
+            SurfaceHit hit{};
+            if (index < 0 || !intersect_surface(scene, ray.origin, ray.direction, hit)) {
+                out.counts.push_back(0);
+                continue;
+            }
+            const Material& m = hit_material(scene, hit.geometry_id, hit.primitive_id);
+            if (scene.mask_bits.test(hit.geometry_id) || (m.flags & MATERIAL_IS_MASK) != 0) {
+                out.counts.push_back(0);
+                continue;
+            }
+            size_t before = out.directions.size();
+            for (const Light& l : f.view_lights) {
+                if (l.shadow != 0) {
+                    out.directions.push_back(l.direction);
+                }
+            }
+            const Vector3& n = hit.normal;
+            if ((m.flags & MATERIAL_NO_AO) == 0 && n.x * n.x + n.y * n.y + n.z * n.z > 0.0f) {
+                TangentFrame frame = tangent_frame(n);
+                uint32_t seed = ao_seed(hit.position);
+                for (int i = 0; i < AO_SECTORS; ++i) {
+                    for (int j = 0; j < AO_BANDS; ++j) {
+                        out.directions.push_back(ao_direction(n, frame, seed, i, j));
+                    }
+                }
+            }
+            out.counts.push_back(static_cast<uint8_t>(out.directions.size() - before));
+        }
+    }
+}
+
+struct ReplayCounts {
+    uint64_t primaries = 0;
+    uint64_t occlusion = 0;
+    uint64_t occluded = 0;
+};
+
+// Issues the recorded queries of pixels [c0, c1) of one row: nothing but Embree calls.
+void replay_block(RTCScene rtc_scene, const Framing& f, int row, const RowRays& rays, uint32_t c0,
+                  uint32_t c1, ReplayCounts& counts) {
+    const float* m = f.inverse_view_projection.m;
+    const float d0 = f.depth_origin;
+    const Vector3* dir = rays.directions.data() + rays.block_offsets[c0 / BLOCK_PIXELS];
+    const uint8_t* count = rays.counts.data() + static_cast<size_t>(c0) * PRIMARIES_PER_PIXEL;
+    float py = static_cast<float>(row) + f.canvas.origin_y;
+    for (uint32_t c = c0; c < c1; ++c) {
+        float px = static_cast<float>(c) + f.canvas.origin_x;
+        for (int index = -1; index < SUPERSAMPLES; ++index, ++count) {
+            float x, y;
+            primary_point(px, py, index, x, y);
+            RTCRayHit q;
+            q.ray.org_x = m[0] * x + m[1] * y + m[2] * d0;
+            q.ray.org_y = m[3] * x + m[4] * y + m[5] * d0;
+            q.ray.org_z = m[6] * x + m[7] * y + m[8] * d0;
+            q.ray.dir_x = m[2];
+            q.ray.dir_y = m[5];
+            q.ray.dir_z = m[8];
+            q.ray.tnear = 0.0f;
+            q.ray.tfar = INF;
+            q.ray.time = 0.0f;
+            q.ray.mask = 0xFFFFFFFFu;
+            q.ray.id = 0;
+            q.ray.flags = 0;
+            q.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+            q.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+            rtcIntersect1(rtc_scene, &q, nullptr);
+            ++counts.primaries;
+            if (q.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
+                continue;
+            }
+            float position[3], normal[3];
+            RTCInterpolateArguments args = {};
+            args.geometry = rtcGetGeometry(rtc_scene, q.hit.geomID);
+            args.primID = q.hit.primID;
+            args.u = q.hit.u;
+            args.v = q.hit.v;
+            args.bufferType = RTC_BUFFER_TYPE_VERTEX;
+            args.P = position;
+            args.valueCount = 3;
+            rtcInterpolate(&args);
+            args.bufferType = RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE;
+            args.P = normal;
+            rtcInterpolate(&args);
+            for (uint8_t k = 0; k < *count; ++k, ++dir) {
+                RTCRay r;
+                r.org_x = position[0];
+                r.org_y = position[1];
+                r.org_z = position[2];
+                r.dir_x = dir->x;
+                r.dir_y = dir->y;
+                r.dir_z = dir->z;
+                r.tnear = OCCLUSION_TNEAR;
+                r.tfar = INF;
+                r.time = 0.0f;
+                r.mask = 0xFFFFFFFFu;
+                r.id = 0;
+                r.flags = 0;
+                rtcOccluded1(rtc_scene, &r, nullptr);
+                counts.occluded += r.tfar <= 0.0f;
+            }
+            counts.occlusion += *count;
+        }
+    }
+}
+
+// Runs body(worker) on `workers` threads and returns the wall time.
+template <typename F>
+double on_threads(int workers, F&& body) {
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; ++w) {
+        threads.emplace_back([&body, w] { body(w); });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    return seconds_since(start);
+}
+
+struct CeilingResult {
+    double seconds = 0.0;
+    ReplayCounts counts;
+};
+
+CeilingResult ceiling(const Context& ctx, const Framing& f, int workers, int repeats,
+                      double memory_budget) {
+    const Scene& scene = *ctx.scene;
+    if (scene.ghost_bits.words[0] != 0 || scene.ghost_bits.words[1] != 0) {
+        throw std::runtime_error("the replay loop does not follow ghost meshes");
+    }
+    const int height = static_cast<int>(f.canvas.height);
+    const uint32_t width = f.canvas.width;
+    const uint32_t blocks = (width + BLOCK_PIXELS - 1) / BLOCK_PIXELS;
+    // A fully covered row: 16 supersamples of 34 occlusion directions per pixel.
+    double row_bytes = static_cast<double>(width) * SUPERSAMPLES * 34 * sizeof(Vector3);
+    int chunk_rows = std::clamp(static_cast<int>(memory_budget / row_bytes), 1, height);
+    std::vector<RowRays> rows(static_cast<size_t>(chunk_rows));
+
+    CeilingResult result;
+    std::vector<ReplayCounts> per_worker(static_cast<size_t>(workers));
+    for (int first = 0; first < height; first += chunk_rows) {
+        int last = std::min(first + chunk_rows, height);
+        std::atomic<int> next_row{first};
+        on_threads(workers, [&](int) {
+            for (int r = next_row.fetch_add(1); r < last; r = next_row.fetch_add(1)) {
+                record_row(scene, f, r, rows[static_cast<size_t>(r - first)]);
+            }
+        });
+        const int units = (last - first) * static_cast<int>(blocks);
+        double best = 1e300;
+        for (int rep = 0; rep < repeats; ++rep) {
+            std::fill(per_worker.begin(), per_worker.end(), ReplayCounts{});
+            std::atomic<int> next_unit{0};
+            double t = on_threads(workers, [&](int w) {
+                ReplayCounts local;
+                for (int u = next_unit.fetch_add(1); u < units; u = next_unit.fetch_add(1)) {
+                    int r = first + u / static_cast<int>(blocks);
+                    uint32_t c0 = static_cast<uint32_t>(u % static_cast<int>(blocks)) * BLOCK_PIXELS;
+                    uint32_t c1 = std::min(c0 + BLOCK_PIXELS, width);
+                    replay_block(scene.rtc_scene, f, r, rows[static_cast<size_t>(r - first)], c0,
+                                 c1, local);
+                }
+                per_worker[static_cast<size_t>(w)] = local;
+            });
+            best = std::min(best, t);
+        }
+        result.seconds += best;
+        for (const ReplayCounts& c : per_worker) {
+            result.counts.primaries += c.primaries;
+            result.counts.occlusion += c.occlusion;
+            result.counts.occluded += c.occluded;
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Args args{argc, argv};
+    const std::string scene_name = args.get("--scene", "medium");
+    const int workers = args.get_int("--threads", hardware_workers());
+    const int repeats = args.get_int("--repeats", 3);
+    const bool warm_up = args.get_int("--warmup", 1) != 0;
+    const double budget = std::stod(args.get("--memory-mb", "1024")) * 1024.0 * 1024.0;
+
+    BenchScene scene = build_scene(scene_spec(scene_name, args.get("--upt", "")));
+    const SceneSpec& spec = *scene.spec;
+    std::unique_ptr<Context> ctx = make_context(scene, workers);
+    const Matrix3 view = bench_view();
+    Framing framing = frame_view(*ctx, view);
+
+    Image image;
+    double render =
+        best_time(repeats, [&] { image = context_render_view(*ctx, view); }, warm_up);
+    CeilingResult ceil = ceiling(*ctx, framing, workers, repeats, budget);
+
+    const double rays = static_cast<double>(ceil.counts.primaries + ceil.counts.occlusion);
+    std::printf(
+        "{\"bench\": \"ceiling\", \"scene\": \"%s\", \"triangles\": %" PRIu64
+        ", \"canvas\": [%u, %u], \"sprite\": [%u, %u], \"threads\": %d, \"repeats\": %d, "
+        "\"primary_rays\": %" PRIu64 ", \"occlusion_rays\": %" PRIu64 ", \"occluded\": %" PRIu64
+        ", \"render_s\": %.6f, \"ceiling_s\": %.6f, \"render_rays_per_s\": %.1f, "
+        "\"ceiling_rays_per_s\": %.1f, \"ratio\": %.4f}\n",
+        spec.name, scene.triangles, framing.canvas.width, framing.canvas.height, image.width,
+        image.height, workers, repeats, ceil.counts.primaries, ceil.counts.occlusion,
+        ceil.counts.occluded, render, ceil.seconds, rays / render, rays / ceil.seconds,
+        ceil.seconds / render);
+    return 0;
+}
