@@ -153,3 +153,28 @@ def test_examples_pass_mypy_strict(tmp_path, cache_dir):
     in_examples = [e for e in errors if Path(e[0]).name != "misuse.py"]
     assert not in_examples, proc.stdout
     assert {(int(line), code) for _, line, code in errors} == MISUSE_ERRORS, proc.stdout
+
+
+def readme_api():
+    text = (ROOT / "README.md").read_text()
+    start = text.index("\n## API\n")
+    end = text.find("\n## ", start + 1)
+    return text[start:] if end < 0 else text[start:end]
+
+
+def test_readme_api_matches_the_stub():
+    api = readme_api()
+    documented = dict(re.findall(r"^\| `(\w+)\(([^)]*)\)`", api, re.M))
+    for name, node in STUB_FUNCTIONS.items():
+        if not name.startswith("Context.") or name == "Context.__init__":
+            continue
+        args = node.args
+        defaults = [None] * (len(args.args) - len(args.defaults)) + list(args.defaults)
+        params = [a.arg if d is None else f"{a.arg}={ast.unparse(d)}"
+                  for a, d in zip(args.args, defaults) if a.arg != "self"]
+        assert documented.get(node.name) == ", ".join(params), node.name
+    init = STUB_FUNCTIONS["Context.__init__"].args.args[1:]
+    assert f"### `Context({', '.join(a.arg for a in init)})`" in api
+    constants = {name: int(value) for name, value in re.findall(r"`([A-Z_]+)` = (\d+)", api)}
+    runtime = {name: value for name, value in vars(k).items() if name.isupper()}
+    assert constants == runtime

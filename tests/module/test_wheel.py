@@ -1,7 +1,8 @@
 """The wheel: built from the checkout, installed into a fresh virtual environment, imported and
 rendered from outside the source tree with nothing of the checkout on the path.
 
-Slow (a Release build of the extension); deselect with -m "not wheel".
+Slow (a Release build of the extension), so the default run deselects it; run it with
+`pytest -m wheel tests/module/test_wheel.py`.
 """
 
 import json
