@@ -7,9 +7,11 @@
 namespace Corvid {
 
 ThreadPool::ThreadPool(int worker_count) {
+    // A pool without workers would return from run() without running anything.
+    const int count = std::max(worker_count, 1);
     try {
-        workers.reserve(static_cast<size_t>(std::max(worker_count, 0)));
-        for (int i = 0; i < worker_count; ++i) {
+        workers.reserve(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) {
             workers.emplace_back([this] { worker_loop(); });
         }
     } catch (...) {

@@ -13,7 +13,7 @@ namespace Corvid {
 
 class ThreadPool {
 public:
-    // Starts worker_count workers (1..256). If a thread cannot start, the ones already started
+    // Starts worker_count workers (1..256; fewer than 1 counts as 1). If a thread cannot start, the ones already started
     // are stopped and joined before the error propagates.
     explicit ThreadPool(int worker_count);
     ~ThreadPool();

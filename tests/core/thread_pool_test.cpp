@@ -111,6 +111,17 @@ TEST(ThreadPoolRun, OneWorkerTakesTheIndicesInIncreasingOrder) {
     EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
+TEST(ThreadPoolRun, AWorkerCountBelowOneStillRunsEveryIndex) {
+    for (int workers : {0, -3}) {
+        SCOPED_TRACE(workers);
+        ThreadPool pool(workers);
+        EXPECT_EQ(pool.worker_count(), 1);
+        std::atomic<int> calls{0};
+        pool.run(10, [&](int) { calls.fetch_add(1); });
+        EXPECT_EQ(calls.load(), 10);
+    }
+}
+
 TEST(ThreadPoolRun, ReturnsOnlyAfterTheLastJobHasReturned) {
     ThreadPool pool(12);
     constexpr int COUNT = 1000;
