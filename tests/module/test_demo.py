@@ -3,10 +3,8 @@
 import contextlib
 import io
 import json
-import os
 import re
-import subprocess
-import sys
+import runpy
 from pathlib import Path
 
 import numpy as np
@@ -85,14 +83,13 @@ def readme_example():
     return match.group(1)
 
 
-def test_readme_api_example_runs(tmp_path):
+def test_readme_api_example_runs(tmp_path, monkeypatch, capsys):
+    # In this process, so the sanitizer run's leak check covers the example too.
     script = tmp_path / "cube.py"
     script.write_text(readme_example())
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    run = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env,
-                         capture_output=True, text=True, timeout=60)
-    assert run.returncode == 0, run.stderr
-    width, height, x_offset, y_offset = map(int, run.stdout.split())
+    monkeypatch.chdir(tmp_path)
+    runpy.run_path(str(script), run_name="__main__")
+    width, height, x_offset, y_offset = map(int, capsys.readouterr().out.split())
     with Image.open(tmp_path / "cube.png") as image:
         assert image.mode == "P" and image.size == (width, height)
         assert image.info.get("transparency") == 0
