@@ -139,6 +139,13 @@ void add_mesh(RenderContext& rc, const FloatArray& vertices, const FloatArray& n
     if (rc.scene_finalized) {
         throw std::runtime_error("add_mesh after finalize_render");
     }
+    // Material values may run Python code that calls back into rc; see adding_mesh.
+    struct Busy {
+        bool& flag;
+        explicit Busy(bool& f) : flag(f) { flag = true; }
+        ~Busy() { flag = false; }
+    } busy(rc.adding_mesh);
+
     check_shapes(vertices, normals, uvs, faces, face_materials);
     size_t material_count = py::len(materials);
 

@@ -35,6 +35,10 @@ struct RenderContext {
     // Set while a render of this context runs with the interpreter lock released; every other
     // call on the context is refused meanwhile instead of racing the worker threads.
     bool rendering = false;
+    // Set while add_mesh converts materials: their values may run Python code (__index__,
+    // __getitem__, ...) that calls back into this context, and ending or restarting the frame
+    // then would free the storage being filled and the scene it is about to join.
+    bool adding_mesh = false;
 
     RenderContext() = default;
     // Ends an open frame, releases the device, frees the meshes and lights, then tears the
@@ -44,10 +48,14 @@ struct RenderContext {
     RenderContext& operator=(const RenderContext&) = delete;
 };
 
-// Refuses a call that would overlap a render of the same context from another thread.
+// Refuses a call that would overlap a render of the same context from another thread, or an
+// add_mesh call still converting its arguments.
 inline void check_not_rendering(const RenderContext& rc) {
     if (rc.rendering) {
         throw std::runtime_error("Context is busy: a render of it is running in another thread");
+    }
+    if (rc.adding_mesh) {
+        throw std::runtime_error("Context is busy: an add_mesh call on it has not returned");
     }
 }
 

@@ -429,3 +429,46 @@ def test_placement_is_matrix_then_translation():
 )
 def test_mask_bits_reach_the_scene(mask, shows):
     assert visible(rendered(lit_triangle(mask=mask))) == shows
+
+
+BUSY = "Context is busy: an add_mesh call on it has not returned"
+
+CALLS_BACK = {
+    "end_render": lambda ctx: ctx.end_render(),
+    "begin_render": lambda ctx: ctx.begin_render(),
+    "finalize_render": lambda ctx: ctx.finalize_render(),
+    "add_mesh": lambda ctx: ctx.add_mesh(**mesh()),
+    "render_view": lambda ctx: ctx.render_view(VIEW),
+}
+
+
+@pytest.mark.parametrize("call", list(CALLS_BACK))
+def test_material_code_calling_back_into_the_context_is_refused(ctx, call):
+    # Ending the frame from here would free the storage being filled and the scene it joins.
+    refusals = []
+
+    class CallsBack(dict):
+        def __getitem__(self, key):
+            if key == "color":
+                try:
+                    CALLS_BACK[call](ctx)
+                except RuntimeError as error:
+                    refusals.append(str(error))
+            return super().__getitem__(key)
+
+    ctx.add_mesh(**mesh(materials=[CallsBack(material())]))
+    assert refusals == [BUSY]
+    ctx.add_mesh(**mesh())  # the frame is still open, and no longer busy
+    ctx.finalize_render()
+    ctx.render_view(VIEW)
+
+
+def test_refusal_raised_inside_a_material_propagates(ctx):
+    class EndsFrame(dict):
+        def __getitem__(self, key):
+            ctx.end_render()
+
+    with pytest.raises(RuntimeError) as info:
+        ctx.add_mesh(**mesh(materials=[EndsFrame(material())]))
+    assert str(info.value) == BUSY
+    ctx.add_mesh(**mesh())
