@@ -84,7 +84,8 @@ def expected():
 def ctx():
     """One Context shared by every example, so state left behind by one call meets the next."""
     with worker_count(2):
-        return new_context()
+        CURRENT[:] = [new_context()]
+    return CURRENT[0]
 
 
 @contextlib.contextmanager
@@ -184,25 +185,77 @@ class Sequence3:
         return self.item
 
 
+# The Context under test, for values whose conversion calls back into it.
+CURRENT = []
+CALLBACKS = ["begin_render", "finalize_render", "end_render", "render_view", "add_mesh"]
+
+
+class CallsBack:
+    """A value whose conversion (as a number, a sequence or an array) first calls a method of
+    the Context that is converting it: the call must be refused or harmless, never free what
+    the conversion is filling."""
+
+    def __init__(self, method, value):
+        self.method, self.value = method, value
+
+    def call_back(self):
+        ctx = CURRENT[0]
+        arguments = {"render_view": (VIEW,)}.get(self.method, ())
+        try:
+            if self.method == "add_mesh":
+                ctx.add_mesh(**reference_mesh())
+            else:
+                getattr(ctx, self.method)(*arguments)
+        except RuntimeError:
+            pass
+
+    def __index__(self):
+        self.call_back()
+        return int(self.value)
+
+    def __float__(self):
+        self.call_back()
+        return float(self.value)
+
+    def __len__(self):
+        self.call_back()
+        return 3
+
+    def __getitem__(self, i):
+        if not 0 <= i < 3:
+            raise IndexError(i)
+        self.call_back()
+        return self.value
+
+    def __array__(self, dtype=None, copy=None):
+        self.call_back()
+        return np.full((1, 1, 3), self.value, dtype or np.float32)
+
+
+def calls_back():
+    return st.builds(CallsBack, st.sampled_from(CALLBACKS), st.sampled_from([0, 1, 0.5]))
+
+
 def colour_values():
     return st.one_of(
         st.tuples(small_or_special_floats(), small_or_special_floats(),
                   small_or_special_floats()),
-        numeric_arrays(shape=(3,)), odd_objects(),
+        numeric_arrays(shape=(3,)), odd_objects(), calls_back(),
+        st.tuples(calls_back(), st.just(0.5), calls_back()),
         st.builds(Sequence3, st.integers(0, 4),
                   st.sampled_from([0.5, "x", None, KeyError("k"), IndexError("i")])),
     )
 
 
 KEY_VALUES = {
-    "flags": st.one_of(st.integers(0, 511), st.sampled_from(HUGE_INTS + [65535, 65536, 1.0,
+    "flags": st.one_of(st.integers(0, 511), calls_back(), st.sampled_from(HUGE_INTS + [65535, 65536, 1.0,
                                                                          True, np.int64(1)])),
-    "region": st.one_of(st.integers(0, 8), st.sampled_from([255, 256, -1, 2.0, np.uint8(3)])),
-    "specular_exponent": st.one_of(small_or_special_floats(), st.sampled_from(["8", None, 2**1100])),
+    "region": st.one_of(st.integers(0, 8), calls_back(), st.sampled_from([255, 256, -1, 2.0, np.uint8(3)])),
+    "specular_exponent": st.one_of(small_or_special_floats(), calls_back(), st.sampled_from(["8", None, 2**1100])),
     "specular_color": colour_values(),
     "ambient_color": colour_values(),
     "color": colour_values(),
-    "texture": st.one_of(numeric_arrays(), odd_objects(),
+    "texture": st.one_of(numeric_arrays(), odd_objects(), calls_back(),
                          hnp.arrays(np.float32, st.tuples(st.integers(0, 3), st.integers(0, 3),
                                                           st.just(3)),
                                     elements=small_or_special_floats(float32=True))),
