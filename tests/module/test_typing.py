@@ -45,8 +45,12 @@ def run(args, **kwargs):
                           text=True, timeout=300, **kwargs)
 
 
-def test_stubtest_finds_no_difference():
-    proc = run(["-m", "mypy.stubtest", "_kiln_renderer", "--allowlist", str(ALLOWLIST)])
+def test_stubtest_finds_no_difference(tmp_path, cache_dir):
+    # Its only way to take a cache directory (and stay out of the checkout) is a config file.
+    config = tmp_path / "mypy.ini"
+    config.write_text(f"[mypy]\ncache_dir = {cache_dir}\n")
+    proc = run(["-m", "mypy.stubtest", "_kiln_renderer", "--allowlist", str(ALLOWLIST),
+                "--mypy-config-file", str(config)])
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
