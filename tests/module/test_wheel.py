@@ -147,3 +147,11 @@ def test_type_checkers_find_the_installed_stub(venv, tmp_path):
                                re.M))
     assert revealed["4"] == "int"  # a key of the typed result, not Any
     assert "numpy.unsignedinteger" in revealed["5"] and "_8Bit" in revealed["5"]
+
+
+def test_installed_helper_package_runs_the_demo(venv, tmp_path):
+    pytest.importorskip("PIL", reason="the demo writes PNGs with Pillow")
+    proc = run_in(venv, tmp_path, "-m", "kiln_renderer.demo", "--out", "demo")
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    manifest = json.loads((tmp_path / "demo" / "manifest.json").read_text())
+    assert manifest and all((tmp_path / "demo" / entry["file"]).is_file() for entry in manifest)
