@@ -136,7 +136,33 @@ struct ReplayCounts {
     uint64_t occluded = 0;
 };
 
-// Issues the recorded queries of pixels [c0, c1) of one row: nothing but Embree calls.
+// Occlusion directions of a covered sample computed as shading does, for the diagnostic
+// replay that includes the direction math.
+int shading_directions(const Framing& f, const float* position, const float* normal, int count,
+                       Vector3* out) {
+    int k = 0;
+    for (const Light& l : f.view_lights) {
+        if (l.shadow != 0) {
+            out[k++] = l.direction;
+        }
+    }
+    if (count > k) {
+        Vector3 p{position[0], position[1], position[2]};
+        Vector3 n = normalize({normal[0], normal[1], normal[2]});
+        TangentFrame frame = tangent_frame(n);
+        uint32_t seed = ao_seed(p);
+        for (int i = 0; i < AO_SECTORS; ++i) {
+            for (int j = 0; j < AO_BANDS; ++j) {
+                out[k++] = ao_direction(n, frame, seed, i, j);
+            }
+        }
+    }
+    return k;
+}
+
+// Issues the recorded queries of pixels [c0, c1) of one row: nothing but Embree calls, unless
+// compute_directions makes it compute the occlusion directions as shading does.
+template <bool compute_directions>
 void replay_block(RTCScene rtc_scene, const Framing& f, int row, const RowRays& rays, uint32_t c0,
                   uint32_t c1, ReplayCounts& counts) {
     const float* m = f.inverse_view_projection.m;
@@ -182,14 +208,22 @@ void replay_block(RTCScene rtc_scene, const Framing& f, int row, const RowRays& 
             args.bufferType = RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE;
             args.P = normal;
             rtcInterpolate(&args);
-            for (uint8_t k = 0; k < *count; ++k, ++dir) {
+            Vector3 computed[64];
+            const Vector3* next = dir;
+            if constexpr (compute_directions) {
+                if (*count > 0 && shading_directions(f, position, normal, *count, computed) != *count) {
+                    throw std::runtime_error("recorded and computed ray counts differ");
+                }
+                next = computed;
+            }
+            for (uint8_t k = 0; k < *count; ++k, ++next) {
                 RTCRay r;
                 r.org_x = position[0];
                 r.org_y = position[1];
                 r.org_z = position[2];
-                r.dir_x = dir->x;
-                r.dir_y = dir->y;
-                r.dir_z = dir->z;
+                r.dir_x = next->x;
+                r.dir_y = next->y;
+                r.dir_z = next->z;
                 r.tnear = OCCLUSION_TNEAR;
                 r.tfar = INF;
                 r.time = 0.0f;
@@ -200,6 +234,7 @@ void replay_block(RTCScene rtc_scene, const Framing& f, int row, const RowRays& 
                 counts.occluded += r.tfar <= 0.0f;
             }
             counts.occlusion += *count;
+            dir += *count;
         }
     }
 }
@@ -218,13 +253,16 @@ double on_threads(int workers, F&& body) {
     return seconds_since(start);
 }
 
+// The ceiling itself and two diagnostics that tell where the rest of the render's time goes.
+enum Variant { RECORDED, WITH_DIRECTIONS, WHOLE_ROWS, VARIANTS };
+
 struct CeilingResult {
-    double seconds = 0.0;
+    double seconds[VARIANTS] = {};
     ReplayCounts counts;
 };
 
 CeilingResult ceiling(const Context& ctx, const Framing& f, int workers, int repeats,
-                      double memory_budget) {
+                      double memory_budget, bool diagnostics) {
     const Scene& scene = *ctx.scene;
     if (scene.ghost_bits.words[0] != 0 || scene.ghost_bits.words[1] != 0) {
         throw std::runtime_error("the replay loop does not follow ghost meshes");
@@ -247,25 +285,34 @@ CeilingResult ceiling(const Context& ctx, const Framing& f, int workers, int rep
                 record_row(scene, f, r, rows[static_cast<size_t>(r - first)]);
             }
         });
-        const int units = (last - first) * static_cast<int>(blocks);
-        double best = 1e300;
-        for (int rep = 0; rep < repeats; ++rep) {
-            std::fill(per_worker.begin(), per_worker.end(), ReplayCounts{});
-            std::atomic<int> next_unit{0};
-            double t = on_threads(workers, [&](int w) {
-                ReplayCounts local;
-                for (int u = next_unit.fetch_add(1); u < units; u = next_unit.fetch_add(1)) {
-                    int r = first + u / static_cast<int>(blocks);
-                    uint32_t c0 = static_cast<uint32_t>(u % static_cast<int>(blocks)) * BLOCK_PIXELS;
-                    uint32_t c1 = std::min(c0 + BLOCK_PIXELS, width);
-                    replay_block(scene.rtc_scene, f, r, rows[static_cast<size_t>(r - first)], c0,
-                                 c1, local);
-                }
-                per_worker[static_cast<size_t>(w)] = local;
-            });
-            best = std::min(best, t);
+        for (int variant = 0; variant < (diagnostics ? VARIANTS : 1); ++variant) {
+            // Work units: blocks of pixels, or whole rows as the render's jobs are.
+            const int unit_blocks = variant == WHOLE_ROWS ? 1 : static_cast<int>(blocks);
+            const uint32_t unit_pixels = variant == WHOLE_ROWS ? width : BLOCK_PIXELS;
+            const int units = (last - first) * unit_blocks;
+            double best = 1e300;
+            for (int rep = 0; rep < repeats; ++rep) {
+                std::fill(per_worker.begin(), per_worker.end(), ReplayCounts{});
+                std::atomic<int> next_unit{0};
+                double t = on_threads(workers, [&](int w) {
+                    ReplayCounts local;
+                    for (int u = next_unit.fetch_add(1); u < units; u = next_unit.fetch_add(1)) {
+                        int r = first + u / unit_blocks;
+                        uint32_t c0 = static_cast<uint32_t>(u % unit_blocks) * unit_pixels;
+                        uint32_t c1 = std::min(c0 + unit_pixels, width);
+                        const RowRays& rays = rows[static_cast<size_t>(r - first)];
+                        if (variant == WITH_DIRECTIONS) {
+                            replay_block<true>(scene.rtc_scene, f, r, rays, c0, c1, local);
+                        } else {
+                            replay_block<false>(scene.rtc_scene, f, r, rays, c0, c1, local);
+                        }
+                    }
+                    per_worker[static_cast<size_t>(w)] = local;
+                });
+                best = std::min(best, t);
+            }
+            result.seconds[variant] += best;
         }
-        result.seconds += best;
         for (const ReplayCounts& c : per_worker) {
             result.counts.primaries += c.primaries;
             result.counts.occlusion += c.occlusion;
@@ -283,6 +330,7 @@ int main(int argc, char** argv) {
     const int workers = args.get_int("--threads", hardware_workers());
     const int repeats = args.get_int("--repeats", 3);
     const bool warm_up = args.get_int("--warmup", 1) != 0;
+    const bool diagnostics = args.get_int("--diagnostics", 1) != 0;
     const double budget = std::stod(args.get("--memory-mb", "1024")) * 1024.0 * 1024.0;
 
     BenchScene scene = build_scene(scene_spec(scene_name, args.get("--upt", "")));
@@ -292,20 +340,24 @@ int main(int argc, char** argv) {
     Framing framing = frame_view(*ctx, view);
 
     Image image;
-    double render =
-        best_time(repeats, [&] { image = context_render_view(*ctx, view); }, warm_up);
-    CeilingResult ceil = ceiling(*ctx, framing, workers, repeats, budget);
+    Timing render_timing =
+        best_timing(repeats, [&] { image = context_render_view(*ctx, view); }, warm_up);
+    const double render = render_timing.wall;
+    CeilingResult ceil = ceiling(*ctx, framing, workers, repeats, budget, diagnostics);
 
     const double rays = static_cast<double>(ceil.counts.primaries + ceil.counts.occlusion);
     std::printf(
         "{\"bench\": \"ceiling\", \"scene\": \"%s\", \"triangles\": %" PRIu64
         ", \"canvas\": [%u, %u], \"sprite\": [%u, %u], \"threads\": %d, \"repeats\": %d, "
         "\"primary_rays\": %" PRIu64 ", \"occlusion_rays\": %" PRIu64 ", \"occluded\": %" PRIu64
-        ", \"render_s\": %.6f, \"ceiling_s\": %.6f, \"render_rays_per_s\": %.1f, "
-        "\"ceiling_rays_per_s\": %.1f, \"ratio\": %.4f}\n",
+        ", \"render_s\": %.6f, \"render_cpu_s\": %.6f, \"ceiling_s\": %.6f, "
+        "\"render_rays_per_s\": %.1f, "
+        "\"ceiling_rays_per_s\": %.1f, \"ratio\": %.4f, \"with_directions_s\": %.6f, "
+        "\"whole_rows_s\": %.6f}\n",
         spec.name, scene.triangles, framing.canvas.width, framing.canvas.height, image.width,
         image.height, workers, repeats, ceil.counts.primaries, ceil.counts.occlusion,
-        ceil.counts.occluded, render, ceil.seconds, rays / render, rays / ceil.seconds,
-        ceil.seconds / render);
+        ceil.counts.occluded, render, render_timing.cpu, ceil.seconds[RECORDED], rays / render,
+        rays / ceil.seconds[RECORDED], ceil.seconds[RECORDED] / render,
+        ceil.seconds[WITH_DIRECTIONS], ceil.seconds[WHOLE_ROWS]);
     return 0;
 }

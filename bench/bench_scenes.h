@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -246,20 +247,41 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Best wall time of `repeats` calls of f, after one warm-up call when warm_up is set.
+inline double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Best wall time and best CPU time of all threads, each over `repeats` calls. CPU time is the
+// steadier figure on a machine shared with other work.
+struct Timing {
+    double wall = 1e300;
+    double cpu = 1e300;
+};
+
+// Times `repeats` calls of f, after one warm-up call when warm_up is set.
 template <typename F>
-double best_time(int repeats, F&& f, bool warm_up = true) {
+Timing best_timing(int repeats, F&& f, bool warm_up = true) {
     if (warm_up) {
         f();
     }
-    double best = 1e300;
+    Timing best;
     for (int i = 0; i < repeats; ++i) {
+        double cpu = process_cpu_seconds();
         auto start = std::chrono::steady_clock::now();
         f();
         double t = seconds_since(start);
-        best = t < best ? t : best;
+        cpu = process_cpu_seconds() - cpu;
+        best.wall = t < best.wall ? t : best.wall;
+        best.cpu = cpu < best.cpu ? cpu : best.cpu;
     }
     return best;
+}
+
+template <typename F>
+double best_time(int repeats, F&& f, bool warm_up = true) {
+    return best_timing(repeats, f, warm_up).wall;
 }
 
 // Command line: --name value pairs.
