@@ -1,7 +1,7 @@
 // The ray-tracing ceiling: a full render against a plain loop that issues the very same Embree
-// queries (primary rtcIntersect1 with its two rtcInterpolate calls, shadow and ambient-occlusion
-// rtcOccluded1 through the scene's occlusion filter) on the same scene and the same number of
-// threads. Prints one JSON line.
+// queries (supersample rtcIntersect1 with its two rtcInterpolate calls, the pixel centre's
+// rtcIntersect1 alone, shadow and ambient-occlusion rtcOccluded1 through the scene's occlusion
+// filter) on the same scene and the same number of threads. Prints one JSON line.
 //
 // The loop replays rays recorded beforehand, untimed, with the renderer's own ray functions, so
 // its timed part is nothing but the queries: direction math (hash, acos, cos, sin), shading,
@@ -192,7 +192,8 @@ void replay_block(RTCScene rtc_scene, const Framing& f, int row, const RowRays& 
             q.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
             rtcIntersect1(rtc_scene, &q, nullptr);
             ++counts.primaries;
-            if (q.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
+            // The centre query is unshaded: no interpolation, as in the render.
+            if (q.hit.geomID == RTC_INVALID_GEOMETRY_ID || index < 0) {
                 continue;
             }
             float position[3], normal[3];

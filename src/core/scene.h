@@ -19,6 +19,9 @@ struct MeshBits {
 
     // Throws std::out_of_range "invalid bitset position" for i >= 128.
     bool test(uint32_t i) const;
+    // For geometry IDs that Embree reports: a scene never holds more than 128 geometries, so
+    // the hot path skips the check.
+    bool test_unchecked(uint32_t i) const { return (words[i >> 6] >> (i & 63)) & 1u; }
     void set(uint32_t i) { words[i >> 6] |= uint64_t{1} << (i & 63); }
     void reset(uint32_t i) { words[i >> 6] &= ~(uint64_t{1} << (i & 63)); }
 };

@@ -36,9 +36,12 @@ Ray primary_ray(const Matrix3& inverse_view_projection, float x, float y, float 
     return {inverse_view_projection * Vector3{x, y, depth_origin}, {m[2], m[5], m[8]}};
 }
 
-bool intersect_surface(const Scene& scene, const Vector3& origin, const Vector3& direction,
-                       SurfaceHit& out) {
-    RTCRayHit query;
+namespace {
+
+// The closest hit that is not a ghost (past at most MAX_GHOST_SKIPS ghosts), left in query;
+// first_depth is the distance of the first surface met, ghosts included.
+bool closest_surface(const Scene& scene, const Vector3& origin, const Vector3& direction,
+                     RTCRayHit& query, float& first_depth) {
     query.ray.org_x = origin.x;
     query.ray.org_y = origin.y;
     query.ray.org_z = origin.z;
@@ -54,7 +57,7 @@ bool intersect_surface(const Scene& scene, const Vector3& origin, const Vector3&
     query.hit.geomID = RTC_INVALID_GEOMETRY_ID;
     query.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
     rtcIntersect1(scene.rtc_scene, &query, nullptr);
-    out.first_depth = query.ray.tfar;
+    first_depth = query.ray.tfar;
     if (query.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
         return false;
     }
@@ -62,7 +65,7 @@ bool intersect_surface(const Scene& scene, const Vector3& origin, const Vector3&
     // The cap keeps a pathological stack of ghosts from costing more than a bounded number
     // of queries; past it the next hit stands even if it is a ghost.
     int skips = 0;
-    while (scene.ghost_bits.test(query.hit.geomID) && skips < MAX_GHOST_SKIPS) {
+    while (scene.ghost_bits.test_unchecked(query.hit.geomID) && skips < MAX_GHOST_SKIPS) {
         ++skips;
         query.ray.tnear = query.ray.tfar + GHOST_STEP;
         query.ray.tfar = INF;
@@ -73,7 +76,17 @@ bool intersect_surface(const Scene& scene, const Vector3& origin, const Vector3&
             return false;
         }
     }
+    return true;
+}
 
+}  // namespace
+
+bool intersect_surface(const Scene& scene, const Vector3& origin, const Vector3& direction,
+                       SurfaceHit& out) {
+    RTCRayHit query;
+    if (!closest_surface(scene, origin, direction, query, out.first_depth)) {
+        return false;
+    }
     out.geometry_id = query.hit.geomID;
     out.primitive_id = query.hit.primID;
     out.u = query.hit.u;
@@ -89,16 +102,15 @@ bool intersect_surface(const Scene& scene, const Vector3& origin, const Vector3&
 PrimaryHit trace_primary(const Scene& scene, float x, float y,
                          const Matrix3& inverse_view_projection, float depth_origin) {
     Ray ray = primary_ray(inverse_view_projection, x, y, depth_origin);
-    SurfaceHit hit{};
-    bool found = intersect_surface(scene, ray.origin, ray.direction, hit);
+    // The unshaded query needs neither position nor normal: no interpolation.
+    RTCRayHit query;
     PrimaryHit result;
-    result.first_depth = hit.first_depth;
-    if (!found) {
+    if (!closest_surface(scene, ray.origin, ray.direction, query, result.first_depth)) {
         return result;
     }
-    result.depth = hit.depth;
-    result.material = &hit_material(scene, hit.geometry_id, hit.primitive_id);
-    result.masked = scene.mask_bits.test(hit.geometry_id) ||
+    result.depth = query.ray.tfar;
+    result.material = &hit_material(scene, query.hit.geomID, query.hit.primID);
+    result.masked = scene.mask_bits.test_unchecked(query.hit.geomID) ||
                     (result.material->flags & MATERIAL_IS_MASK) != 0;
     return result;
 }

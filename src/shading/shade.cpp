@@ -148,7 +148,7 @@ bool shade_sample(const Scene& scene, float x, float y, const Matrix3& inverse_v
     const Material& material = mesh.materials[face.material];
 
     // Masks cut shapes out of other surfaces; they carry no colour of their own.
-    if (scene.mask_bits.test(hit.geometry_id) || (material.flags & MATERIAL_IS_MASK) != 0) {
+    if (scene.mask_bits.test_unchecked(hit.geometry_id) || (material.flags & MATERIAL_IS_MASK) != 0) {
         sample.color[0] = 0.0f;
         sample.color[1] = 0.0f;
         sample.color[2] = 0.0f;
