@@ -64,10 +64,10 @@ void ThreadPool::run(int count, const std::function<void(int)>& job) {
             i = next.fetch_add(1);
         }
     };
+    int queued = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
         int wanted = std::min(static_cast<int>(workers.size()), count);
-        int queued = 0;
         try {
             for (; queued < wanted; ++queued) {
                 tasks.emplace_back(task);
@@ -80,7 +80,12 @@ void ThreadPool::run(int count, const std::function<void(int)>& job) {
             }
         }
     }
-    work_available.notify_all();
+    // One wake-up per queued task: a short run on a large pool would otherwise wake every
+    // worker to fight over the mutex for a few tasks. None is lost, since a worker looks at
+    // the queue under the mutex before it waits.
+    for (int k = 0; k < queued; ++k) {
+        work_available.notify_one();
+    }
     {
         std::unique_lock<std::mutex> lock(mutex);
         work_done.wait(lock, [this] { return active == 0 && tasks.empty(); });
