@@ -130,6 +130,33 @@ void quantize_share(Context& ctx, const BenchScene& scene, int workers, int repe
     }
 }
 
+// Calls per second of context_render_view on an empty committed scene: the fixed cost of a
+// render (framing, the pool's wake-up and hand-back, quantization of a 3 x 3 canvas).
+void empty_calls(int workers, double seconds) {
+    setenv("LUMARIS_KILN_NUM_THREADS", std::to_string(workers).c_str(), 1);
+    Context ctx;
+    context_init(ctx, LIGHTS, 3, DITHER_NONE, 1.0f, palette_make_default(), 1.0f);
+    context_begin_scene(ctx);
+    context_commit_scene(ctx);
+    for (int i = 0; i < 100; ++i) {
+        context_render_view(ctx, bench_view());
+    }
+    uint64_t calls = 0;
+    auto start = std::chrono::steady_clock::now();
+    double elapsed = 0.0;
+    while (elapsed < seconds) {
+        for (int i = 0; i < 100; ++i) {
+            context_render_view(ctx, bench_view());
+        }
+        calls += 100;
+        elapsed = seconds_since(start);
+    }
+    std::printf("{\"bench\": \"empty_calls\", \"threads\": %d, \"calls\": %" PRIu64
+                ", \"seconds\": %.4f, \"calls_per_s\": %.1f}\n",
+                workers, calls, elapsed, static_cast<double>(calls) / elapsed);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,6 +171,9 @@ int main(int argc, char** argv) {
         counts = default_worker_counts(workers);
     }
 
+    if (measure.find("empty") != std::string::npos) {
+        empty_calls(workers, std::stod(args.get("--seconds", "1")));
+    }
     BenchScene scene = build_scene(scene_spec(scene_name, args.get("--upt", "")));
     std::unique_ptr<Context> ctx = make_context(scene, workers);
     Image rendered;
