@@ -8,7 +8,7 @@ run on the same machine, so runs on different machines can still be compared.
   scaling      time with 1 worker / (N x time with N workers)
   silhouette   silhouette time / full-render time, same view
   quantize     quantize_image time / whole render time, per dither mode
-  calls        render_view calls per second on an empty committed scene (Python)
+  calls        render calls per second on an empty committed scene (C++ and Python)
   add_mesh     add_mesh time / NumPy copy of the same arrays (bench/bench_add_mesh.py)
 """
 
@@ -143,6 +143,7 @@ def plan(quick: bool, threads: int) -> dict:
     if quick:
         return {
             "ceiling": [("small", 2, 1), ("medium", 1, 0)],  # scene, repeats, warm-up
+            "diagnostics": 0,
             "render": ("medium", 1, 0),
             "scaling_threads": [1, threads] if threads > 1 else [1],
             "calls_seconds": 0.3,
@@ -156,7 +157,8 @@ def plan(quick: bool, threads: int) -> dict:
     counts.append(threads)
     return {
         "ceiling": [("small", 5, 1), ("medium", 3, 1), ("large", 1, 1)],
-        "render": ("medium", 3, 1),
+        "diagnostics": 1,
+        "render": ("medium", 2, 1),
         "scaling_threads": counts,
         "calls_seconds": 2.0,
         "add_mesh_sizes": [[10_000, 50], [100_000, 20], [1_000_000, 7]],
@@ -169,10 +171,12 @@ def run_suite(build: Path, quick: bool, threads: int, log) -> list[dict]:
     for scene, repeats, warm_up in p["ceiling"]:
         results += run_json_lines([str(build / "bench_ceiling"), "--scene", scene, "--threads",
                                    str(threads), "--repeats", str(repeats), "--warmup",
-                                   str(warm_up)], log)
+                                   str(warm_up), "--diagnostics", str(p["diagnostics"])], log)
     scene, repeats, warm_up = p["render"]
     results += run_json_lines([str(build / "bench_render"), "--scene", scene, "--threads",
                                str(threads), "--repeats", str(repeats), "--warmup", str(warm_up),
+                               "--measure", "empty,silhouette,quantize,scaling",
+                               "--seconds", str(p["calls_seconds"]),
                                "--scaling-threads",
                                ",".join(str(n) for n in p["scaling_threads"])], log)
     results += bench_quantize_per_pixel(build, log)
@@ -192,6 +196,13 @@ def table(results: list[dict], threads: int) -> str:
                          f" Mrays/s, {r['triangles']} tris, {r['sprite'][0]}x{r['sprite'][1]} px",
                          f"{r['ratio']:.3f}", f">= {GOALS['ceiling']:.2f}"
                          if r["scene"] != "small" else ""))
+            if r.get("with_directions_s", 0) > 0:
+                rows.append(("  diagnostic: Embree + AO direction math / render", r["scene"],
+                             f"{r['with_directions_s'] * 1e3:.0f} vs {r['render_s'] * 1e3:.0f} ms",
+                             f"{r['with_directions_s'] / r['render_s']:.3f}", ""))
+                rows.append(("  diagnostic: ceiling by rows / by pixel blocks", r["scene"],
+                             f"{r['whole_rows_s'] * 1e3:.0f} vs {r['ceiling_s'] * 1e3:.0f} ms",
+                             f"{r['whole_rows_s'] / r['ceiling_s']:.3f}", ""))
         elif b == "scaling":
             goal = f">= {GOALS['scaling']:.2f}" if r["threads"] == threads and threads > 1 else ""
             rows.append((f"scaling: T1 / ({r['threads']} x T{r['threads']})", r["scene"],
@@ -208,8 +219,12 @@ def table(results: list[dict], threads: int) -> str:
         elif b == "quantize_canvas":
             rows.append((f"quantize_image, {r['dither']}", "512x512 canvas",
                          f"{r['ns_per_pixel']:.0f} ns/px", "", ""))
+        elif b == "empty_calls":
+            rows.append(("context_render_view calls/s, empty scene (C++)", "-",
+                         f"{r['calls_per_s']:.0f} calls/s", f"{1e6 / r['calls_per_s']:.1f} us/call",
+                         ""))
         elif b == "calls":
-            rows.append(("render_view calls/s, empty scene", "-",
+            rows.append(("render_view calls/s, empty scene (Python)", "-",
                          f"{r['calls_per_s']:.0f} calls/s", f"{1e6 / r['calls_per_s']:.1f} us/call",
                          ""))
         elif b == "add_mesh":
