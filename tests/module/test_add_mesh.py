@@ -7,9 +7,9 @@ import numpy as np
 import pytest
 
 import _kiln_renderer as k
+from support import DROP, material
 
 CAST_PREFIX = "Unable to cast Python instance of type "
-DROP = object()  # marks a key or argument to leave out
 
 VERTICES = "vertices must be (N, 3)"
 NORMALS = "normals must be (N, 3) matching vertices"
@@ -22,19 +22,6 @@ VECTOR = "vector must be a (3,) float array"
 MATRIX = "matrix must be a (3, 3) float array"
 COMPONENTS = "vector must have 3 components"
 LIMIT = "scene mesh limit exceeded (max 128)"
-
-
-def material(**overrides):
-    entry = {
-        "flags": 0,
-        "region": 1,
-        "specular_exponent": 8.0,
-        "specular_color": (0.0, 0.0, 0.0),
-        "ambient_color": (0.1, 0.1, 0.1),
-        "color": (0.8, 0.2, 0.2),
-    }
-    entry.update(overrides)
-    return {key: value for key, value in entry.items() if value is not DROP}
 
 
 def textured(**overrides):

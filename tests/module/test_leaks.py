@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import _kiln_renderer as k
+from support import proc_status, settled_threads
 
 WORKERS = 2
 CYCLES = 200
@@ -16,15 +17,6 @@ RSS_TOLERANCE_KIB = 12 * 1024  # one cycle holds a few hundred KiB, so a leak sh
 # The ray tracer's own task threads come and go by one or two; a leaked pool costs WORKERS
 # threads per Context, hundreds over the loop.
 THREAD_TOLERANCE = 2
-
-
-def status():
-    fields = {}
-    with open("/proc/self/status") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            fields[key] = value.split()
-    return int(fields["VmRSS"][0]), int(fields["Threads"][0])
 
 
 def grid_mesh(n=2000, **overrides):
@@ -46,17 +38,6 @@ def grid_mesh(n=2000, **overrides):
     )
     arguments.update(overrides)
     return arguments
-
-
-def threads_settled(limit, timeout=2.0):
-    """The thread count, once it is at most limit or timeout seconds have passed: a joined
-    thread may still be counted for a moment while the kernel finishes its exit."""
-    deadline = time.monotonic() + timeout
-    while True:
-        count = status()[1]
-        if count <= limit or time.monotonic() > deadline:
-            return count
-        time.sleep(0.01)
 
 
 LIGHTS = [types.SimpleNamespace(type=k.LIGHT_DIFFUSE, shadow=True, intensity=1.0,
@@ -90,17 +71,17 @@ def test_contexts_release_memory_and_threads(monkeypatch):
         one_cycle(mesh, bad_mesh, i)
     gc.collect()
     time.sleep(0.05)
-    rss_before, threads_before = status()
+    rss_before, threads_before = proc_status()
 
     alive = k.Context(LIGHTS, 0, 0.0, 1.0)
-    assert status()[1] >= threads_before + WORKERS - THREAD_TOLERANCE, "workers should show"
+    assert proc_status()[1] >= threads_before + WORKERS - THREAD_TOLERANCE, "workers should show"
     del alive
-    assert threads_settled(threads_before + THREAD_TOLERANCE) <= threads_before + THREAD_TOLERANCE
+    assert settled_threads(threads_before + THREAD_TOLERANCE) <= threads_before + THREAD_TOLERANCE
 
     for i in range(CYCLES):
         one_cycle(mesh, bad_mesh, i)
     gc.collect()
-    threads_after = threads_settled(threads_before + THREAD_TOLERANCE)
-    rss_after = status()[0]
+    threads_after = settled_threads(threads_before + THREAD_TOLERANCE)
+    rss_after = proc_status()[0]
     assert threads_after <= threads_before + THREAD_TOLERANCE, (threads_before, threads_after)
     assert rss_after - rss_before < RSS_TOLERANCE_KIB, (rss_before, rss_after)

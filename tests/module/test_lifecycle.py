@@ -4,22 +4,13 @@ import numpy as np
 import pytest
 
 import _kiln_renderer as k
+from support import material
 
 BEGIN_TWICE = "begin_render called twice without end_render"
 ADD_BEFORE = "add_mesh before begin_render"
 ADD_AFTER = "add_mesh after finalize_render"
 FINALIZE_BEFORE = "finalize_render before begin_render"
 RENDER_BEFORE = "render_view/render_silhouette before finalize_render"
-
-COLOURED = {
-    "flags": 0,
-    "region": 1,
-    "specular_exponent": 8.0,
-    "specular_color": (0.0, 0.0, 0.0),
-    "ambient_color": (0.1, 0.1, 0.1),
-    "color": (0.8, 0.2, 0.2),
-}
-
 
 def triangle():
     vertices = np.array([[0, 0, 0], [1, 0, 0], [0, 0, 1]], dtype=np.float32)
@@ -29,7 +20,7 @@ def triangle():
         uvs=np.zeros((3, 2), np.float32),
         faces=np.array([[0, 1, 2]], np.uint32),
         face_materials=np.zeros(1, np.uint32),
-        materials=[COLOURED],
+        materials=[material()],
         matrix=np.eye(3, dtype=np.float32),
         translation=np.zeros(3, np.float32),
     )

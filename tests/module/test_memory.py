@@ -3,13 +3,13 @@ keep memory, worker threads and the reference counts of the caller's objects fla
 
 import gc
 import sys
-import time
 import types
 
 import numpy as np
 import pytest
 
 import _kiln_renderer as k
+from support import proc_status, settled_threads
 
 WORKERS = 2
 FRAMES = 2000
@@ -24,24 +24,6 @@ UPT = 16.0  # keeps the meshes below a few pixels across, so a render is cheap
 VIEW = np.eye(3, dtype=np.float32)
 LIGHTS = [types.SimpleNamespace(type=k.LIGHT_DIFFUSE, shadow=1, intensity=1.0,
                                 direction=[1, 2, 1])]
-
-
-def status():
-    fields = {}
-    with open("/proc/self/status") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            fields[key] = value.split()
-    return int(fields["VmRSS"][0]), int(fields["Threads"][0])
-
-
-def settled_threads(limit, timeout=2.0):
-    """The thread count once it is at most limit, or after timeout: a joined thread may be
-    counted for a moment while the kernel finishes its exit."""
-    deadline = time.monotonic() + timeout
-    while status()[1] > limit and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return status()[1]
 
 
 def mesh(n=600):
@@ -111,11 +93,11 @@ def measure(loop, monkeypatch):
     monkeypatch.setenv("LUMARIS_KILN_NUM_THREADS", str(WORKERS))
     loop(warm_up=True)
     gc.collect()
-    rss_before, threads_before = status()
+    rss_before, threads_before = proc_status()
     loop(warm_up=False)
     gc.collect()
     threads_after = settled_threads(threads_before + THREAD_TOLERANCE)
-    rss_after = status()[0]
+    rss_after = proc_status()[0]
     assert threads_after <= threads_before + THREAD_TOLERANCE, (threads_before, threads_after)
     assert rss_after - rss_before < RSS_TOLERANCE_KIB, (rss_before, rss_after)
 
