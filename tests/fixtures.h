@@ -1,4 +1,5 @@
-// Small scenes built in code for the core tests: a device, a Scene and meshes kept alive beside it.
+// Small scenes built in code for the core tests: a device, a Scene and meshes kept alive beside
+// it, and blank canvases.
 #pragma once
 
 #include <embree4/rtcore.h>
@@ -11,9 +12,11 @@
 #include "core/context.h"
 #include "core/records.h"
 #include "core/scene.h"
+#include "render/canvas.h"
 
 namespace kiln_test {
 
+using Corvid::Canvas;
 using Corvid::Face;
 using Corvid::Material;
 using Corvid::Matrix3;
@@ -23,6 +26,18 @@ using Corvid::Vector2;
 using Corvid::Vector3;
 
 inline Matrix3 identity3() { return {{1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f}}; }
+
+// A canvas of width x height EMPTY_PIXELs whose pixel (0, 0) is centred on (origin_x, origin_y).
+inline Canvas blank_canvas(uint32_t width, uint32_t height, float origin_x = 0.5f,
+                           float origin_y = 0.5f) {
+    Canvas canvas;
+    canvas.width = width;
+    canvas.height = height;
+    canvas.origin_x = origin_x;
+    canvas.origin_y = origin_y;
+    canvas.pixels.assign(static_cast<size_t>(width) * height, Corvid::EMPTY_PIXEL);
+    return canvas;
+}
 
 inline Transform make_transform(const Matrix3& matrix = identity3(), Vector3 translation = {}) {
     return {matrix, translation};

@@ -10,6 +10,7 @@
 #include "render/sampling.h"
 
 using namespace Corvid;
+using kiln_test::blank_canvas;
 using kiln_test::identity3;
 using kiln_test::MeshData;
 using kiln_test::TestScene;
@@ -29,16 +30,6 @@ Material material(uint8_t region, uint16_t flags, Vector3 color = {0.8f, 0.4f, 0
     m.specular_color = {0.3f, 0.3f, 0.3f};
     m.specular_exponent = 4.0f;
     return m;
-}
-
-Canvas make_canvas(uint32_t width, uint32_t height, float origin_x, float origin_y) {
-    Canvas canvas;
-    canvas.width = width;
-    canvas.height = height;
-    canvas.origin_x = origin_x;
-    canvas.origin_y = origin_y;
-    canvas.pixels.assign(static_cast<size_t>(width) * height, EMPTY_PIXEL);
-    return canvas;
 }
 
 bool same_bits(const Sample& a, const Sample& b) {
@@ -117,7 +108,7 @@ TEST(RenderRow, SilhouetteEdgesOfPlainAndBackgroundAaSurfaces) {
         TestScene t;
         t.add(z_square(0.0f, -5.0f, 0.75f, -5.0f, 5.0f, material(4, c.flags)));
         const Scene& scene = t.commit();
-        Canvas canvas = make_canvas(3, 1, 0.0f, 0.0f);
+        Canvas canvas = blank_canvas(3, 1, 0.0f, 0.0f);
         std::vector<Light> lights;
         Matrix3 inverse = identity3();
         RowJob job{canvas, scene, inverse, D0, true, lights};
@@ -142,7 +133,7 @@ TEST(RenderRow, WritesOnlyItsOwnRowAtItsOwnHeight) {
     TestScene t;
     t.add(z_square(0.0f, -5.0f, 5.0f, -5.0f, 0.75f, material(2, 0)));
     const Scene& scene = t.commit();
-    Canvas canvas = make_canvas(2, 3, 0.0f, 0.0f);
+    Canvas canvas = blank_canvas(2, 3, 0.0f, 0.0f);
     Sample marker = EMPTY_PIXEL;
     marker.region = 77;
     marker.color[0] = 9.0f;
@@ -167,7 +158,7 @@ TEST(RenderRow, FullRenderShadesTheSupersamples) {
     t.add(z_square(0.0f, -5.0f, 5.0f, -5.0f, 5.0f,
                    material(1, MATERIAL_NO_AO, {0.5f, 0.25f, 0.125f})));
     const Scene& scene = t.commit();
-    Canvas canvas = make_canvas(1, 1, 0.0f, 0.0f);
+    Canvas canvas = blank_canvas(1, 1, 0.0f, 0.0f);
     Light hemi;
     hemi.type = LIGHT_HEMI;
     hemi.direction = {0.0f, 0.0f, -1.0f};
@@ -207,7 +198,7 @@ TEST(RenderRow, SameSamplesWithOneAndSixteenWorkers) {
 
     for (bool silhouette : {false, true}) {
         SCOPED_TRACE(silhouette ? "silhouette" : "full");
-        Canvas sequential = make_canvas(12, 10, -6.5f, -5.5f);
+        Canvas sequential = blank_canvas(12, 10, -6.5f, -5.5f);
         RowJob job{sequential, scene, inverse, D0, silhouette, lights};
         for (int r = 0; r < 10; ++r) {
             render_row(job, r);
@@ -220,7 +211,7 @@ TEST(RenderRow, SameSamplesWithOneAndSixteenWorkers) {
 
         for (int workers : {1, 16}) {
             SCOPED_TRACE(workers);
-            Canvas pooled = make_canvas(12, 10, -6.5f, -5.5f);
+            Canvas pooled = blank_canvas(12, 10, -6.5f, -5.5f);
             RowJob pooled_job{pooled, scene, inverse, D0, silhouette, lights};
             ThreadPool pool(workers);
             pool.run(10, [&](int r) { render_row(pooled_job, r); });

@@ -13,8 +13,10 @@
 #include "render/canvas.h"
 #include "shading/palette.h"
 #include "shading/quantize.h"
+#include "fixtures.h"
 
 using namespace Corvid;
+using kiln_test::blank_canvas;
 
 namespace {
 
@@ -26,16 +28,6 @@ constexpr float W7 = 0x1.0ccccep-3f;
 constexpr float W3 = 0x1.cccccep-5f;
 constexpr float W5 = 0x1.8p-4f;
 constexpr float W1 = 0x1.333334p-6f;
-
-Canvas blank(uint32_t w, uint32_t h, float origin_x = 0.5f, float origin_y = 0.5f) {
-    Canvas c;
-    c.width = w;
-    c.height = h;
-    c.origin_x = origin_x;
-    c.origin_y = origin_y;
-    c.pixels.assign(static_cast<size_t>(w) * h, EMPTY_PIXEL);
-    return c;
-}
 
 Sample& at(Canvas& c, uint32_t x, uint32_t y) { return c.pixels[y * c.width + x]; }
 
@@ -135,7 +127,7 @@ TEST(QuantizeCrop, SizeAndOffsetsFollowTheCoveredPixels) {
     const Vector3 colour57 = srgb8_to_linear(palette.colors[57]);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Canvas canvas = blank(c.w, c.h, c.ox, c.oy);
+        Canvas canvas = blank_canvas(c.w, c.h, c.ox, c.oy);
         for (auto [x, y] : c.covered) {
             cover(canvas, x, y, colour57, 0);
         }
@@ -165,7 +157,7 @@ TEST(QuantizeCrop, OffsetsBeyondSixteenBitsAreRefused) {
                  {0.5f, -32770.5f, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.ox << ", " << c.oy);
-        Canvas canvas = blank(3, 3, c.ox, c.oy);
+        Canvas canvas = blank_canvas(3, 3, c.ox, c.oy);
         cover(canvas, 1, 1, grey(128), 0);
         if (c.fits) {
             Image image = quantize_image(canvas, palette, DITHER_NONE, 1.0f);
@@ -175,7 +167,7 @@ TEST(QuantizeCrop, OffsetsBeyondSixteenBitsAreRefused) {
             EXPECT_THROW(quantize_image(canvas, palette, DITHER_NONE, 1.0f), std::runtime_error);
         }
     }
-    Canvas canvas = blank(3, 3, 40000.5f, -1.5f);
+    Canvas canvas = blank_canvas(3, 3, 40000.5f, -1.5f);
     cover(canvas, 0, 2, grey(128), 0);
     try {
         quantize_image(canvas, palette, DITHER_NONE, 1.0f);
@@ -215,12 +207,12 @@ TEST(Posterize, StoredColourIsThePosterisedByte) {
     const Vector3 colour = srgb8_to_linear({100, 253, 3});
     for (uint8_t mode : {DITHER_NONE, DITHER_FLOYD_STEINBERG, DITHER_BAYER}) {
         SCOPED_TRACE(int(mode));
-        Canvas canvas = blank(1, 1);
+        Canvas canvas = blank_canvas(1, 1);
         cover(canvas, 0, 0, colour, 0);
         quantize_image(canvas, palette_make_default(), mode, 8.0f);
         expect_color(canvas.pixels[0], srgb8_to_linear({104, 255, 0}));
 
-        Canvas unchanged = blank(1, 1);
+        Canvas unchanged = blank_canvas(1, 1);
         cover(unchanged, 0, 0, colour, 0);
         quantize_image(unchanged, palette_make_default(), mode, 1.0f);
         expect_color(unchanged.pixels[0], colour);
@@ -280,7 +272,7 @@ TEST(OrderedDither, OffsetDecidesTheMatchButNotTheStoredColour) {
     const Palette palette = two_grey_palette();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Canvas canvas = blank(c.col + 2, c.row + 2, c.ox, c.oy);
+        Canvas canvas = blank_canvas(c.col + 2, c.row + 2, c.ox, c.oy);
         cover(canvas, c.col, c.row, grey(104), 0);
         Image image = quantize_image(canvas, palette, c.mode, 1.0f);
         ASSERT_EQ(image.pixels.size(), 1u);
@@ -309,7 +301,7 @@ TEST(OrderedDither, PatternIsAnchoredToProjectedCoordinates) {
         const Vector3 colour = srgb8_to_linear({130, 140, 140});
         std::vector<uint8_t> first;
         for (const Placement& pl : placements) {
-            Canvas canvas = blank(period + pl.margin_x + 1, period + pl.margin_y + 2, pl.ox, pl.oy);
+            Canvas canvas = blank_canvas(period + pl.margin_x + 1, period + pl.margin_y + 2, pl.ox, pl.oy);
             for (uint32_t y = 0; y < period; ++y) {
                 for (uint32_t x = 0; x < period; ++x) {
                     cover(canvas, x + pl.margin_x, y + pl.margin_y, colour, 0);
@@ -334,7 +326,7 @@ TEST(FloydSteinberg, ExactPaletteColoursGiveTheSameIndicesAsNoDither) {
     const Palette palette = palette_make_default();
     std::mt19937 rng(5);
     constexpr uint32_t W = 24, H = 16;
-    Canvas canvas = blank(W, H, -3.5f, 2.5f);
+    Canvas canvas = blank_canvas(W, H, -3.5f, 2.5f);
     std::vector<uint8_t> expected(W * H, 0);
     for (uint32_t y = 0; y < H; ++y) {
         for (uint32_t x = 0; x < W; ++x) {
@@ -389,7 +381,7 @@ TEST(FloydSteinberg, SharesGoToTheFourNeighboursInScanDirection) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Canvas canvas = blank(3, 3);
+        Canvas canvas = blank_canvas(3, 3);
         cover(canvas, c.x, c.y, {1.0f, 0.0f, 1.0f}, 7);
         Image image = quantize_image(canvas, palette_make_default(), DITHER_FLOYD_STEINBERG, 1.0f);
         ASSERT_EQ(image.pixels, std::vector<uint8_t>{0});
@@ -431,7 +423,7 @@ TEST(FloydSteinberg, NoBleedSourceOnlyFeedsNoBleedTargets) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.source_flags << " -> " << c.target_flags);
-        Canvas canvas = blank(2, 1);
+        Canvas canvas = blank_canvas(2, 1);
         cover(canvas, 0, 0, {1.0f, 1.0f, 1.0f}, 7, c.source_flags);
         at(canvas, 1, 0).flags = c.target_flags;  // uncovered, so its colour shows what arrived
         quantize_image(canvas, palette_make_default(), DITHER_FLOYD_STEINBERG, 1.0f);
@@ -440,7 +432,7 @@ TEST(FloydSteinberg, NoBleedSourceOnlyFeedsNoBleedTargets) {
 }
 
 TEST(FloydSteinberg, RemapRegionErrorTravelsInRedOnly) {
-    Canvas canvas = blank(2, 1);
+    Canvas canvas = blank_canvas(2, 1);
     cover(canvas, 0, 0, {1.0f, 1.0f, 1.0f}, 1);
     Image image = quantize_image(canvas, palette_make_default(), DITHER_FLOYD_STEINBERG, 1.0f);
     EXPECT_EQ(image.pixels, std::vector<uint8_t>{254});  // the lightest ramp step
@@ -456,7 +448,7 @@ TEST(FloydSteinberg, RemapRegionErrorTravelsInRedOnly) {
 TEST(FloydSteinberg, DiffusedErrorTakesPartInTheLaterEncode) {
     for (uint32_t row : {0u, 1u}) {
         SCOPED_TRACE(row);
-        Canvas canvas = blank(2, 2);
+        Canvas canvas = blank_canvas(2, 2);
         cover(canvas, 0, row, {0.0f, 0.0f, 0.0f}, 0);
         cover(canvas, 1, row, {1.0f, 0.0f, 1.0f}, 7);
         quantize_image(canvas, palette_make_default(), DITHER_FLOYD_STEINBERG, 1.0f);
@@ -485,7 +477,7 @@ TEST(QuantizeRegions, LowThreeBitsSelectTheRegionAndNoneIsSkipped) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // The pixel under test sits between two covered pixels so it is inside the crop.
-        Canvas canvas = blank(3, 1);
+        Canvas canvas = blank_canvas(3, 1);
         cover(canvas, 0, 0, srgb8_to_linear(palette.colors[100]), 0);
         cover(canvas, 1, 0, c.color, c.region);
         cover(canvas, 2, 0, srgb8_to_linear(palette.colors[100]), 0);
@@ -500,7 +492,7 @@ TEST(QuantizeRegions, LowThreeBitsSelectTheRegionAndNoneIsSkipped) {
         }
     }
     // A skipped pixel is never encoded, so its colour keeps bits no sRGB byte decodes to.
-    Canvas canvas = blank(3, 1);
+    Canvas canvas = blank_canvas(3, 1);
     cover(canvas, 0, 0, grey(50), 0);
     cover(canvas, 1, 0, {0.3f, 0.3f, 0.3f}, REGION_NONE);
     cover(canvas, 2, 0, grey(50), 0);
