@@ -117,11 +117,10 @@ public:
     MeshData& add(MeshData data, uint32_t flags = 0, Transform transform = make_transform()) {
         meshes_.push_back(std::make_unique<MeshData>(std::move(data)));
         views_.push_back(std::make_unique<Mesh>(meshes_.back()->view()));
-        Corvid::VertexTransform place = [transform](Vector3 position, Vector3 normal) {
-            return Corvid::Vertex{Corvid::apply(transform, position),
-                                  Corvid::normalize(transform.matrix * normal)};
-        };
-        scene_->add_geometry(*views_.back(), place, flags);
+        scene_->add_geometry(
+            *views_.back(),
+            [&transform](Vector3 p, Vector3 n) { return Corvid::place_vertex(transform, p, n); },
+            flags);
         return *meshes_.back();
     }
 

@@ -91,10 +91,8 @@ void context_release_device(Context& ctx) {
 }
 
 void context_add_model(Context& ctx, const Mesh& mesh, Transform transform, uint32_t flags) {
-    VertexTransform place = [transform](Vector3 position, Vector3 normal) {
-        return Vertex{apply(transform, position), normalize(transform.matrix * normal)};
-    };
-    ctx.scene->add_geometry(mesh, place, flags);
+    ctx.scene->add_geometry(
+        mesh, [&transform](Vector3 p, Vector3 n) { return place_vertex(transform, p, n); }, flags);
 }
 
 }  // namespace Corvid

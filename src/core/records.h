@@ -1,6 +1,7 @@
 // Plain records shared by every part of the renderer: vectors, meshes, materials, lights, images.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -114,7 +115,14 @@ struct Image {
 };
 
 // Scales v by the single value 1/|v|; a zero vector stays zero.
-Vector3 normalize(Vector3 v);
+inline Vector3 normalize(Vector3 v) {
+    float length = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+    if (length == 0.0f) {
+        return {0.0f, 0.0f, 0.0f};
+    }
+    float inv = 1.0f / length;
+    return {v.x * inv, v.y * inv, v.z * inv};
+}
 
 inline Vector3 operator*(const Matrix3& a, const Vector3& v) {
     return {a.m[0] * v.x + a.m[1] * v.y + a.m[2] * v.z, a.m[3] * v.x + a.m[4] * v.y + a.m[5] * v.z,
@@ -124,6 +132,12 @@ inline Vector3 operator*(const Matrix3& a, const Vector3& v) {
 inline Vector3 apply(const Transform& t, const Vector3& p) {
     Vector3 q = t.matrix * p;
     return {q.x + t.translation.x, q.y + t.translation.y, q.z + t.translation.z};
+}
+
+// A mesh vertex placed by t. The normal goes through the same matrix, not its inverse
+// transpose: right for rotations and uniform scales, and what the renderer uses regardless.
+inline Vertex place_vertex(const Transform& t, Vector3 position, Vector3 normal) {
+    return {apply(t, position), normalize(t.matrix * normal)};
 }
 
 }  // namespace Corvid

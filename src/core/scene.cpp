@@ -1,10 +1,30 @@
 // The per-frame Embree scene: creation, mesh ingestion with the occlusion filter, destruction.
 #include "core/scene.h"
 
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
 namespace Corvid {
+
+namespace {
+
+// The geometry buffers are written once, right after Embree allocates them. Asked for as
+// transparent huge pages, a large one costs a few page faults instead of one per 4 KiB. Only
+// advice: where huge pages are off, nothing changes.
+void advise_huge_pages(void* data, size_t bytes) {
+    constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(HUGE_PAGE - 1);
+    if (end > begin) {
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+}
+
+}  // namespace
 
 bool MeshBits::test(uint32_t i) const {
     if (i >= SCENE_MESH_LIMIT) {
@@ -27,7 +47,7 @@ Scene::~Scene() {
     }
 }
 
-void Scene::add_geometry(const Mesh& mesh, const VertexTransform& transform, uint32_t flags) {
+Scene::GeometryBuffers Scene::open_geometry(const Mesh& mesh, uint32_t flags) {
     const uint32_t n = mesh_count;
     if (n >= SCENE_MESH_LIMIT) {
         throw std::runtime_error("scene mesh limit exceeded (max " +
@@ -42,59 +62,54 @@ void Scene::add_geometry(const Mesh& mesh, const VertexTransform& transform, uin
     }
     ++mesh_count;
 
-    RTCGeometry geometry = nullptr;
+    GeometryBuffers b;
     try {
-        geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
-        if (geometry == nullptr) {
+        b.geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+        if (b.geometry == nullptr) {
             throw std::runtime_error("Embree: failed to allocate geometry");
         }
-        rtcSetGeometryVertexAttributeCount(geometry, 1);
-        auto* positions = static_cast<float*>(rtcSetNewGeometryBuffer(
-            geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 12, mesh.vertex_count));
-        auto* normals = static_cast<float*>(
-            rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, 0,
+        rtcSetGeometryVertexAttributeCount(b.geometry, 1);
+        b.positions = static_cast<float*>(rtcSetNewGeometryBuffer(
+            b.geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 12, mesh.vertex_count));
+        b.normals = static_cast<float*>(
+            rtcSetNewGeometryBuffer(b.geometry, RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, 0,
                                     RTC_FORMAT_FLOAT3, 12, mesh.vertex_count));
-        auto* indices = static_cast<uint32_t*>(rtcSetNewGeometryBuffer(
-            geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 12, mesh.face_count));
-        if (positions == nullptr || normals == nullptr || indices == nullptr) {
+        b.indices = static_cast<uint32_t*>(rtcSetNewGeometryBuffer(
+            b.geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 12, mesh.face_count));
+        if (b.positions == nullptr || b.normals == nullptr || b.indices == nullptr) {
             throw std::runtime_error("Embree: failed to allocate geometry buffer");
         }
-        for (uint64_t i = 0; i < mesh.vertex_count; ++i) {
-            Vertex v = transform(mesh.vertices[i], mesh.normals[i]);
-            positions[3 * i + 0] = v.position.x;
-            positions[3 * i + 1] = v.position.y;
-            positions[3 * i + 2] = v.position.z;
-            normals[3 * i + 0] = v.normal.x;
-            normals[3 * i + 1] = v.normal.y;
-            normals[3 * i + 2] = v.normal.z;
-            // Written as a > b ? a : b so that a NaN coordinate leaves the bound alone.
-            max_x = v.position.x > max_x ? v.position.x : max_x;
-            max_y = v.position.y > max_y ? v.position.y : max_y;
-            max_z = v.position.z > max_z ? v.position.z : max_z;
-            min_x = v.position.x < min_x ? v.position.x : min_x;
-            min_y = v.position.y < min_y ? v.position.y : min_y;
-            min_z = v.position.z < min_z ? v.position.z : min_z;
-        }
-        for (uint64_t j = 0; j < mesh.face_count; ++j) {
-            indices[3 * j + 0] = static_cast<uint32_t>(mesh.faces[j].indices[0]);
-            indices[3 * j + 1] = static_cast<uint32_t>(mesh.faces[j].indices[1]);
-            indices[3 * j + 2] = static_cast<uint32_t>(mesh.faces[j].indices[2]);
-        }
-        rtcSetGeometryOccludedFilterFunction(geometry, backface_occlusion_filter);
-        rtcCommitGeometry(geometry);
-        rtcAttachGeometry(rtc_scene, geometry);
     } catch (...) {
-        // Undo the table entry so the next mesh still gets table index == geometry ID.
-        if (geometry != nullptr) {
-            rtcReleaseGeometry(geometry);
-        }
-        meshes[n] = nullptr;
-        mask_bits.reset(n);
-        ghost_bits.reset(n);
-        mesh_count = n;
+        drop_geometry(b.geometry);
         throw;
     }
-    rtcReleaseGeometry(geometry);
+    advise_huge_pages(b.positions, 12 * mesh.vertex_count);
+    advise_huge_pages(b.normals, 12 * mesh.vertex_count);
+    advise_huge_pages(b.indices, 12 * mesh.face_count);
+    return b;
+}
+
+void Scene::close_geometry(const Mesh& mesh, const GeometryBuffers& b) {
+    for (uint64_t j = 0; j < mesh.face_count; ++j) {
+        b.indices[3 * j + 0] = static_cast<uint32_t>(mesh.faces[j].indices[0]);
+        b.indices[3 * j + 1] = static_cast<uint32_t>(mesh.faces[j].indices[1]);
+        b.indices[3 * j + 2] = static_cast<uint32_t>(mesh.faces[j].indices[2]);
+    }
+    rtcSetGeometryOccludedFilterFunction(b.geometry, backface_occlusion_filter);
+    rtcCommitGeometry(b.geometry);
+    rtcAttachGeometry(rtc_scene, b.geometry);
+}
+
+void Scene::drop_geometry(RTCGeometry geometry) {
+    // Undo the table entry so the next mesh still gets table index == geometry ID.
+    if (geometry != nullptr) {
+        rtcReleaseGeometry(geometry);
+    }
+    const uint32_t n = mesh_count - 1;
+    meshes[n] = nullptr;
+    mask_bits.reset(n);
+    ghost_bits.reset(n);
+    mesh_count = n;
 }
 
 void backface_occlusion_filter(const RTCFilterFunctionNArguments* args) {

@@ -4,7 +4,6 @@
 #include <embree4/rtcore.h>
 
 #include <cstdint>
-#include <functional>
 #include <limits>
 
 #include "core/records.h"
@@ -26,8 +25,6 @@ struct MeshBits {
     void reset(uint32_t i) { words[i >> 6] &= ~(uint64_t{1} << (i & 63)); }
 };
 
-using VertexTransform = std::function<Vertex(Vector3 position, Vector3 normal)>;
-
 struct Scene {
     static constexpr float INF = std::numeric_limits<float>::infinity();
 
@@ -47,10 +44,57 @@ struct Scene {
     Scene(const Scene&) = delete;
     Scene& operator=(const Scene&) = delete;
 
-    // Adds mesh as the next triangle geometry. Keeps &mesh, which must outlive the scene.
-    // On failure the mesh is not recorded, so geometry IDs stay dense.
+    // Adds mesh as the next triangle geometry, each vertex placed by transform, a callable
+    // Vertex(Vector3 position, Vector3 normal). Keeps &mesh, which must outlive the scene. On
+    // failure the mesh is not recorded, so geometry IDs stay dense.
+    template <class VertexTransform>
     void add_geometry(const Mesh& mesh, const VertexTransform& transform, uint32_t flags);
+
+private:
+    struct GeometryBuffers {
+        RTCGeometry geometry = nullptr;
+        float* positions = nullptr;
+        float* normals = nullptr;
+        uint32_t* indices = nullptr;
+    };
+    // Records mesh under the next ID and creates its geometry and buffers.
+    GeometryBuffers open_geometry(const Mesh& mesh, uint32_t flags);
+    // Writes the indices, installs the filter, commits and attaches the geometry.
+    void close_geometry(const Mesh& mesh, const GeometryBuffers& buffers);
+    // Undoes open_geometry after a failure.
+    void drop_geometry(RTCGeometry geometry);
 };
+
+// The vertex loop lives here so the transform inlines into it: it runs once per vertex of
+// every mesh of every frame.
+template <class VertexTransform>
+void Scene::add_geometry(const Mesh& mesh, const VertexTransform& transform, uint32_t flags) {
+    GeometryBuffers b = open_geometry(mesh, flags);
+    try {
+        for (uint64_t i = 0; i < mesh.vertex_count; ++i) {
+            Vertex v = transform(mesh.vertices[i], mesh.normals[i]);
+            b.positions[3 * i + 0] = v.position.x;
+            b.positions[3 * i + 1] = v.position.y;
+            b.positions[3 * i + 2] = v.position.z;
+            b.normals[3 * i + 0] = v.normal.x;
+            b.normals[3 * i + 1] = v.normal.y;
+            b.normals[3 * i + 2] = v.normal.z;
+            // Written as a > b ? a : b so that a NaN coordinate leaves the bound alone.
+            max_x = v.position.x > max_x ? v.position.x : max_x;
+            max_y = v.position.y > max_y ? v.position.y : max_y;
+            max_z = v.position.z > max_z ? v.position.z : max_z;
+            min_x = v.position.x < min_x ? v.position.x : min_x;
+            min_y = v.position.y < min_y ? v.position.y : min_y;
+            min_z = v.position.z < min_z ? v.position.z : min_z;
+        }
+        close_geometry(mesh, b);
+    } catch (...) {
+        drop_geometry(b.geometry);
+        throw;
+    }
+    // The scene holds the geometry from here on.
+    rtcReleaseGeometry(b.geometry);
+}
 
 // Occlusion filter: rejects candidate hits whose geometric normal points along the ray.
 void backface_occlusion_filter(const RTCFilterFunctionNArguments* args);
