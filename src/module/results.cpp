@@ -30,7 +30,6 @@ py::dict make_render_result(Corvid::Image&& image) {
 }
 
 py::dict render_result(RenderContext& rc, const FloatArray& view, bool silhouette) {
-    check_not_rendering(rc);
     if (!rc.scene_finalized) {
         throw std::runtime_error("render_view/render_silhouette before finalize_render");
     }

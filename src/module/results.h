@@ -12,8 +12,8 @@ namespace kiln_module {
 // Consumes image; call with the interpreter lock held.
 pybind11::dict make_render_result(Corvid::Image&& image);
 
-// The body of render_view (silhouette false) and render_silhouette (true): lifecycle check,
-// view conversion, the core render with the interpreter lock released, the result.
+// The body of render_view (silhouette false) and render_silhouette (true), after the busy
+// check: lifecycle check, view conversion, the core render without the interpreter lock.
 pybind11::dict render_result(RenderContext& rc, const FloatArray& view, bool silhouette);
 
 }  // namespace kiln_module
