@@ -219,13 +219,13 @@ void replay_block(RTCScene rtc_scene, const Framing& f, int row, const RowRays& 
             }
             for (uint8_t k = 0; k < *count; ++k, ++next) {
                 RTCRay r;
-                r.org_x = position[0];
-                r.org_y = position[1];
-                r.org_z = position[2];
+                r.org_x = position[0] - OCCLUSION_BACKOFF * next->x;
+                r.org_y = position[1] - OCCLUSION_BACKOFF * next->y;
+                r.org_z = position[2] - OCCLUSION_BACKOFF * next->z;
                 r.dir_x = next->x;
                 r.dir_y = next->y;
                 r.dir_z = next->z;
-                r.tnear = OCCLUSION_TNEAR;
+                r.tnear = 0.0f;
                 r.tfar = INF;
                 r.time = 0.0f;
                 r.mask = 0xFFFFFFFFu;

@@ -179,6 +179,8 @@ def run_suite(build: Path, quick: bool, threads: int, log) -> list[dict]:
                                "--seconds", str(p["calls_seconds"]),
                                "--scaling-threads",
                                ",".join(str(n) for n in p["scaling_threads"])], log)
+    results += run_json_lines([str(build / "bench_hit"), "--scene", scene, "--threads",
+                               str(threads), "--repeats", str(repeats)], log)
     results += bench_quantize_per_pixel(build, log)
     results += python_bench(CALLS_SCRIPT, [str(p["calls_seconds"])], threads, log)
     results += python_bench(ADD_MESH_SCRIPT, [json.dumps(p["add_mesh_sizes"])], threads, log)
@@ -208,6 +210,11 @@ def table(results: list[dict], threads: int) -> str:
             rows.append((f"scaling: T1 / ({r['threads']} x T{r['threads']})", r["scene"],
                          f"{r['render_s'] * 1e3:.0f} ms, speedup {r['speedup']:.2f}",
                          f"{r['efficiency']:.3f}", goal))
+        elif b == "hit_numbers":
+            rows.append(("own hit numbers / Embree's, per primary hit", r["scene"],
+                         f"{r['own_ns_per_hit']:.0f} vs {r['embree_ns_per_hit']:.0f} ns, "
+                         f"{r['hits']} hits; render share {100 * r['render_share']:+.2f}%",
+                         f"{r['own_ns_per_hit'] / r['embree_ns_per_hit']:.3f}", "share <= 2%"))
         elif b == "silhouette":
             rows.append(("silhouette / full render", r["scene"],
                          f"{r['silhouette_s'] * 1e3:.1f} vs {r['render_s'] * 1e3:.0f} ms",

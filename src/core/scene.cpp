@@ -95,33 +95,62 @@ void Scene::close_geometry(const Mesh& mesh, const GeometryBuffers& b) {
         b.indices[3 * j + 1] = static_cast<uint32_t>(mesh.faces[j].indices[1]);
         b.indices[3 * j + 2] = static_cast<uint32_t>(mesh.faces[j].indices[2]);
     }
+    // The scene keeps the geometry, and with it the buffers, until it is released.
+    GeometryData& data = geometry[mesh_count - 1];
+    data = {b.positions, b.normals, b.indices};
+    rtcSetGeometryUserData(b.geometry, &data);
     rtcSetGeometryOccludedFilterFunction(b.geometry, backface_occlusion_filter);
     rtcCommitGeometry(b.geometry);
     rtcAttachGeometry(rtc_scene, b.geometry);
 }
 
-void Scene::drop_geometry(RTCGeometry geometry) {
+void Scene::drop_geometry(RTCGeometry rtc_geometry) {
     // Undo the table entry so the next mesh still gets table index == geometry ID.
-    if (geometry != nullptr) {
-        rtcReleaseGeometry(geometry);
+    if (rtc_geometry != nullptr) {
+        rtcReleaseGeometry(rtc_geometry);
     }
     const uint32_t n = mesh_count - 1;
     meshes[n] = nullptr;
+    geometry[n] = {};
     mask_bits.reset(n);
     ghost_bits.reset(n);
     mesh_count = n;
 }
 
 void backface_occlusion_filter(const RTCFilterFunctionNArguments* args) {
+    // The cosine below which a ray counts as edge-on, squared, and the distance from the
+    // origin within which a face is decided exactly: beyond both, Embree's numbers are far
+    // from the decision, and every kernel decides alike.
+    constexpr float EDGE_ON = 0x1p-12f;
+    constexpr float NEAR_FIELD = OCCLUSION_BACKOFF + 0x1p-8f;
     for (unsigned int i = 0; i < args->N; ++i) {
         if (args->valid[i] != -1) {
             continue;
         }
-        float d = RTCRayN_dir_x(args->ray, args->N, i) * RTCHitN_Ng_x(args->hit, args->N, i) +
-                  RTCRayN_dir_y(args->ray, args->N, i) * RTCHitN_Ng_y(args->hit, args->N, i) +
-                  RTCRayN_dir_z(args->ray, args->N, i) * RTCHitN_Ng_z(args->hit, args->N, i);
-        // A surface seen from behind lets shadow and occlusion rays through.
-        if (d > 0.0f) {
+        const float dx = RTCRayN_dir_x(args->ray, args->N, i);
+        const float dy = RTCRayN_dir_y(args->ray, args->N, i);
+        const float dz = RTCRayN_dir_z(args->ray, args->N, i);
+        const float nx = RTCHitN_Ng_x(args->hit, args->N, i);
+        const float ny = RTCHitN_Ng_y(args->hit, args->N, i);
+        const float nz = RTCHitN_Ng_z(args->hit, args->N, i);
+        const float d = dx * nx + dy * ny + dz * nz;
+        const bool edge_on =
+            d * d <= EDGE_ON * (dx * dx + dy * dy + dz * dz) * (nx * nx + ny * ny + nz * nz);
+        if (!edge_on) {
+            // A surface seen from behind lets shadow and occlusion rays through.
+            if (d > 0.0f) {
+                args->valid[i] = 0;
+                continue;
+            }
+            if (RTCRayN_tfar(args->ray, args->N, i) > NEAR_FIELD) {
+                continue;
+            }
+        }
+        const auto* g = static_cast<const GeometryData*>(args->geometryUserPtr);
+        Vector3 origin{RTCRayN_org_x(args->ray, args->N, i), RTCRayN_org_y(args->ray, args->N, i),
+                       RTCRayN_org_z(args->ray, args->N, i)};
+        if (!blocks_backed_off_ray(*g, RTCHitN_primID(args->hit, args->N, i), origin,
+                                   {dx, dy, dz})) {
             args->valid[i] = 0;
         }
     }

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/records.h"
+#include "core/triangle.h"
 
 namespace Corvid {
 
@@ -29,6 +30,8 @@ struct Scene {
     static constexpr float INF = std::numeric_limits<float>::infinity();
 
     const Mesh* meshes[SCENE_MESH_LIMIT] = {};  // meshes[i] has geometry ID i; borrowed
+    // geometry[i] belongs to geometry ID i: hits take their numbers from it, not from Embree.
+    GeometryData geometry[SCENE_MESH_LIMIT];
     MeshBits mask_bits;
     MeshBits ghost_bits;
     uint32_t mesh_count = 0;
@@ -62,7 +65,7 @@ private:
     // Writes the indices, installs the filter, commits and attaches the geometry.
     void close_geometry(const Mesh& mesh, const GeometryBuffers& buffers);
     // Undoes open_geometry after a failure.
-    void drop_geometry(RTCGeometry geometry);
+    void drop_geometry(RTCGeometry rtc_geometry);
 };
 
 // The vertex loop lives here so the transform inlines into it: it runs once per vertex of
@@ -96,7 +99,8 @@ void Scene::add_geometry(const Mesh& mesh, const VertexTransform& transform, uin
     rtcReleaseGeometry(b.geometry);
 }
 
-// Occlusion filter: rejects candidate hits whose geometric normal points along the ray.
+// Occlusion filter: rejects candidate hits whose geometric normal points along the ray, and
+// those nearer than OCCLUSION_TNEAR to the origin that the ray was backed off from.
 void backface_occlusion_filter(const RTCFilterFunctionNArguments* args);
 
 }  // namespace Corvid

@@ -3,31 +3,11 @@
 
 #include <embree4/rtcore.h>
 
+#include <cmath>
+#include <cstddef>
 #include <limits>
 
 namespace Corvid {
-
-namespace {
-
-constexpr float INF = std::numeric_limits<float>::infinity();
-
-Vector3 interpolate3(RTCScene rtc_scene, uint32_t geometry_id, uint32_t primitive_id, float u,
-                     float v, RTCBufferType buffer_type) {
-    float value[3] = {0.0f, 0.0f, 0.0f};
-    RTCInterpolateArguments args = {};
-    args.geometry = rtcGetGeometry(rtc_scene, geometry_id);
-    args.primID = primitive_id;
-    args.u = u;
-    args.v = v;
-    args.bufferType = buffer_type;
-    args.bufferSlot = 0;
-    args.P = value;
-    args.valueCount = 3;
-    rtcInterpolate(&args);
-    return {value[0], value[1], value[2]};
-}
-
-}  // namespace
 
 Ray primary_ray(const Matrix3& inverse_view_projection, float x, float y, float depth_origin) {
     const float* m = inverse_view_projection.m;
@@ -38,10 +18,19 @@ Ray primary_ray(const Matrix3& inverse_view_projection, float x, float y, float 
 
 namespace {
 
-// The closest hit that is not a ghost (past at most MAX_GHOST_SKIPS ghosts), left in query;
-// first_depth is the distance of the first surface met, ghosts included.
-bool closest_surface(const Scene& scene, const Vector3& origin, const Vector3& direction,
-                     RTCRayHit& query, float& first_depth) {
+constexpr float INF = std::numeric_limits<float>::infinity();
+
+// The faces a primary ray met: the first surface, ghosts included, and the accepted one.
+struct SurfaceFaces {
+    uint32_t first_geometry = RTC_INVALID_GEOMETRY_ID;
+    uint32_t first_primitive = 0;
+    uint32_t geometry = RTC_INVALID_GEOMETRY_ID;  // invalid when no surface was accepted
+    uint32_t primitive = 0;
+};
+
+// The closest hit that is not a ghost, past at most MAX_GHOST_SKIPS ghosts.
+SurfaceFaces closest_surface(const Scene& scene, const Vector3& origin, const Vector3& direction) {
+    RTCRayHit query;
     query.ray.org_x = origin.x;
     query.ray.org_y = origin.y;
     query.ray.org_z = origin.z;
@@ -57,71 +46,100 @@ bool closest_surface(const Scene& scene, const Vector3& origin, const Vector3& d
     query.hit.geomID = RTC_INVALID_GEOMETRY_ID;
     query.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
     rtcIntersect1(scene.rtc_scene, &query, nullptr);
-    first_depth = query.ray.tfar;
+    SurfaceFaces faces;
     if (query.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
-        return false;
+        return faces;
     }
+    faces.first_geometry = query.hit.geomID;
+    faces.first_primitive = query.hit.primID;
 
     // The cap keeps a pathological stack of ghosts from costing more than a bounded number
-    // of queries; past it the next hit stands even if it is a ghost.
+    // of queries; past it the next hit stands even if it is a ghost. Embree's distance only
+    // says where to look next, so its last bits change no output.
     int skips = 0;
     while (scene.ghost_bits.test_unchecked(query.hit.geomID) && skips < MAX_GHOST_SKIPS) {
         ++skips;
-        query.ray.tnear = query.ray.tfar + GHOST_STEP;
+        float next = query.ray.tfar + GHOST_STEP;
+        // Far from the ray's start the step rounds away and the ghost would be met again.
+        query.ray.tnear = next > query.ray.tfar ? next : std::nextafter(query.ray.tfar, INF);
         query.ray.tfar = INF;
         query.hit.geomID = RTC_INVALID_GEOMETRY_ID;
         query.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
         rtcIntersect1(scene.rtc_scene, &query, nullptr);
         if (query.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
-            return false;
+            return faces;
         }
     }
-    return true;
+    faces.geometry = query.hit.geomID;
+    faces.primitive = query.hit.primID;
+    return faces;
+}
+
+// The distance of the first surface met, or +inf; `accepted` is the accepted hit's, if any.
+float first_depth_of(const Scene& scene, const SurfaceFaces& faces, const Vector3& origin,
+                     const Vector3& direction, const TriangleHit* accepted) {
+    if (faces.first_geometry == RTC_INVALID_GEOMETRY_ID) {
+        return INF;
+    }
+    if (accepted != nullptr && faces.first_geometry == faces.geometry &&
+        faces.first_primitive == faces.primitive) {
+        return accepted->t;
+    }
+    return triangle_hit(scene.geometry[faces.first_geometry], faces.first_primitive, origin,
+                        direction)
+        .t;
 }
 
 }  // namespace
 
 bool intersect_surface(const Scene& scene, const Vector3& origin, const Vector3& direction,
                        SurfaceHit& out) {
-    RTCRayHit query;
-    if (!closest_surface(scene, origin, direction, query, out.first_depth)) {
+    SurfaceFaces faces = closest_surface(scene, origin, direction);
+    if (faces.geometry == RTC_INVALID_GEOMETRY_ID) {
+        out.first_depth = first_depth_of(scene, faces, origin, direction, nullptr);
         return false;
     }
-    out.geometry_id = query.hit.geomID;
-    out.primitive_id = query.hit.primID;
-    out.u = query.hit.u;
-    out.v = query.hit.v;
-    out.position = interpolate3(scene.rtc_scene, out.geometry_id, out.primitive_id, out.u, out.v,
-                                RTC_BUFFER_TYPE_VERTEX);
-    out.normal = normalize(interpolate3(scene.rtc_scene, out.geometry_id, out.primitive_id, out.u,
-                                        out.v, RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE));
-    out.depth = query.ray.tfar;
+    const GeometryData& g = scene.geometry[faces.geometry];
+    TriangleHit hit = triangle_hit(g, faces.primitive, origin, direction);
+    out.geometry_id = faces.geometry;
+    out.primitive_id = faces.primitive;
+    out.u = hit.u;
+    out.v = hit.v;
+    out.position = interpolate_corners(g, g.positions, faces.primitive, hit.u, hit.v);
+    out.normal = normalize(interpolate_corners(g, g.normals, faces.primitive, hit.u, hit.v));
+    out.first_depth = first_depth_of(scene, faces, origin, direction, &hit);
+    out.depth = hit.t;
     return true;
 }
 
 PrimaryHit trace_primary(const Scene& scene, float x, float y,
                          const Matrix3& inverse_view_projection, float depth_origin) {
     Ray ray = primary_ray(inverse_view_projection, x, y, depth_origin);
-    // The unshaded query needs neither position nor normal: no interpolation.
-    RTCRayHit query;
+    SurfaceFaces faces = closest_surface(scene, ray.origin, ray.direction);
     PrimaryHit result;
-    if (!closest_surface(scene, ray.origin, ray.direction, query, result.first_depth)) {
+    if (faces.geometry == RTC_INVALID_GEOMETRY_ID) {
+        result.first_depth = first_depth_of(scene, faces, ray.origin, ray.direction, nullptr);
         return result;
     }
-    result.depth = query.ray.tfar;
-    result.material = &hit_material(scene, query.hit.geomID, query.hit.primID);
-    result.masked = scene.mask_bits.test_unchecked(query.hit.geomID) ||
+    // The unshaded query needs the distance only: no position, no normal.
+    TriangleHit hit =
+        triangle_hit(scene.geometry[faces.geometry], faces.primitive, ray.origin, ray.direction);
+    result.first_depth = first_depth_of(scene, faces, ray.origin, ray.direction, &hit);
+    result.depth = hit.t;
+    result.material = &hit_material(scene, faces.geometry, faces.primitive);
+    result.masked = scene.mask_bits.test_unchecked(faces.geometry) ||
                     (result.material->flags & MATERIAL_IS_MASK) != 0;
     return result;
 }
 
 bool is_occluded(const Scene& scene, const Vector3& origin, const Vector3& direction) {
+    // The filter decides the faces near the origin, OCCLUSION_TNEAR included, exactly; backed
+    // off, every kernel offers them to it. The point it leaves does not block the ray.
     RTCRay ray;
-    ray.org_x = origin.x;
-    ray.org_y = origin.y;
-    ray.org_z = origin.z;
-    // Starting just off the surface keeps a ray from being blocked by the point it leaves.
-    ray.tnear = OCCLUSION_TNEAR;
+    ray.org_x = origin.x - OCCLUSION_BACKOFF * direction.x;
+    ray.org_y = origin.y - OCCLUSION_BACKOFF * direction.y;
+    ray.org_z = origin.z - OCCLUSION_BACKOFF * direction.z;
+    ray.tnear = 0.0f;
     ray.dir_x = direction.x;
     ray.dir_y = direction.y;
     ray.dir_z = direction.z;

@@ -10,7 +10,6 @@ namespace Corvid {
 
 inline constexpr int MAX_GHOST_SKIPS = 128;
 inline constexpr float GHOST_STEP = 0.0001f;
-inline constexpr float OCCLUSION_TNEAR = 0.00001f;
 
 struct SurfaceHit {
     uint32_t geometry_id = 0;

@@ -15,6 +15,7 @@
 
 #include "core/context.h"
 #include "fixtures.h"
+#include "render/rays.h"
 
 using namespace Corvid;
 using kiln_test::identity3;
@@ -442,15 +443,22 @@ TEST_F(SceneTest, OcclusionRaysPassTrianglesSeenFromBehind) {
             Vector3 origin{0.2f, 0.2f, c.origin_z};
             Vector3 direction{0.0f, 0.0f, c.direction_z};
             EXPECT_EQ(occluded(scene, origin, direction), c.blocked);
-            // Intersection rays see both sides.
+            // Intersection rays see both sides. The distance is the renderer's own: Embree's
+            // is 4.99999952 under some of its kernels.
             RTCRayHit rh = intersect(scene, origin, direction);
             EXPECT_EQ(rh.hit.geomID, 0u);
-            EXPECT_EQ(rh.ray.tfar, 5.0f);
             EXPECT_GT(rh.hit.Ng_z * (c.normal_plus_z ? 1.0f : -1.0f), 0.0f);
+            SurfaceHit hit{};
+            bool ghost = (flags & MESH_GHOST) != 0;
+            EXPECT_EQ(intersect_surface(scene, origin, direction, hit), !ghost);
+            EXPECT_EQ(hit.first_depth, 5.0f);
+            EXPECT_EQ(hit.depth, ghost ? 0.0f : 5.0f);
         }
     }
 }
 
+// Away from the origin and from edge-on, the filter decides by Embree's normal alone; the
+// cases near either are decided by the face's own corners (see the occlusion ray tests).
 TEST(BackfaceOcclusionFilter, RejectsOnlyHitsWithAPositiveDotProduct) {
     struct Case {
         Vector3 direction;
@@ -460,7 +468,7 @@ TEST(BackfaceOcclusionFilter, RejectsOnlyHitsWithAPositiveDotProduct) {
     };
     const Case cases[] = {
         {{0, 0, 1}, {0, 0, 3}, -1, 0},   {{0, 0, 1}, {0, 0, -3}, -1, -1},
-        {{1, 0, 0}, {0, 0, 1}, -1, -1},  {{NaN, 0, 0}, {1, 0, 0}, -1, -1},
+        {{NaN, 0, 0}, {1, 0, 0}, -1, -1},
         {{0, 0, 1}, {0, 0, 3}, 0, 0},    {{0.5f, 0.5f, 0}, {1, -0.9f, 0}, -1, 0},
         {{0.5f, 0.5f, 0}, {1, -1.1f, 0}, -1, -1},
     };
@@ -469,6 +477,7 @@ TEST(BackfaceOcclusionFilter, RejectsOnlyHitsWithAPositiveDotProduct) {
                                         << c.direction.z << ", Ng " << c.ng.x << " " << c.ng.y
                                         << " " << c.ng.z << ", valid " << c.valid_in);
         RTCRay ray{};
+        ray.tfar = 1.0f;
         ray.dir_x = c.direction.x;
         ray.dir_y = c.direction.y;
         ray.dir_z = c.direction.z;

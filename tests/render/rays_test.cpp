@@ -110,6 +110,22 @@ TEST(IntersectSurface, SkipsASurfaceWithinTheGhostStep) {
     EXPECT_FLOAT_EQ(hit.depth, 11.0f);
 }
 
+TEST(IntersectSurface, GhostsStayInvisibleFarFromTheRayStart) {
+    // Past 2048 units from the start, 0.0001 is below half a float step: the search must still
+    // move past the ghost instead of meeting it until the skip limit and drawing it.
+    for (float z : {100.0f, 2500.0f, 5000.0f, 60000.0f}) {
+        SCOPED_TRACE(testing::Message() << "ghost at " << z);
+        TestScene t;
+        t.add(z_square(z, 0.0f, 1.0f, 0.0f, 1.0f, material(1)), MESH_GHOST);
+        t.add(z_square(z + 1.0f, 0.0f, 1.0f, 0.0f, 1.0f, material(2)));
+        PrimaryHit hit = trace(t.commit());
+        ASSERT_NE(hit.material, nullptr);
+        EXPECT_EQ(hit.material->region, 2);
+        EXPECT_EQ(hit.first_depth, z + 10.0f);
+        EXPECT_EQ(hit.depth, z + 11.0f);
+    }
+}
+
 TEST(IntersectSurface, InterpolatesPositionAndNormalisesTheNormal) {
     MeshData data;
     data.materials.push_back(material(1));
@@ -215,6 +231,26 @@ TEST(Occlusion, IgnoresSurfacesNearerThanTheStartOffset) {
         const Scene& scene = t.commit();
         EXPECT_EQ(is_occluded(scene, {0.0f, 0.0f, -c.gap}, {0.0f, 0.0f, c.direction_length}),
                   c.blocked);
+    }
+}
+
+TEST(Occlusion, DecidesEdgeOnFacesNearTheOriginByTheirCorners) {
+    // A ray leaving z = -h at a grazing angle (cosine 1/1000 to the square at z = 0) meets it
+    // at t = 1000 h. Embree's kernels round such distances differently by far more than the
+    // start offset; the renderer's own arithmetic decides, the same under every kernel.
+    struct Case {
+        float t;
+        bool blocked;
+    };
+    const Case cases[] = {{0.000009f, false}, {0.000011f, true}, {0.0005f, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "t " << c.t);
+        TestScene t;
+        t.add(z_square(0.0f, -1.0f, 1.0f, -1.0f, 1.0f, material(1)));
+        const Scene& scene = t.commit();
+        const float cosine = 0.001f;
+        Vector3 direction{std::sqrt(1.0f - cosine * cosine), 0.0f, cosine};
+        EXPECT_EQ(is_occluded(scene, {0.0f, 0.0f, -c.t * cosine}, direction), c.blocked);
     }
 }
 
