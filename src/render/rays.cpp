@@ -153,4 +153,36 @@ bool is_occluded(const Scene& scene, const Vector3& origin, const Vector3& direc
     return ray.tfar <= 0.0f;
 }
 
+int count_unoccluded(const Scene& scene, const Vector3& origin, const Vector3* directions,
+                     int count) {
+    static_assert(OCCLUSION_PACKET == 8, "the packet type below is Embree's 8-wide one");
+    alignas(32) static constexpr int ALL_LANES[OCCLUSION_PACKET] = {-1, -1, -1, -1,
+                                                                    -1, -1, -1, -1};
+    int open = 0;
+    for (int first = 0; first < count; first += OCCLUSION_PACKET) {
+        RTCRay8 packet;
+        for (int lane = 0; lane < OCCLUSION_PACKET; ++lane) {
+            const Vector3& d = directions[first + lane];
+            // The same backed-off ray as is_occluded's.
+            packet.org_x[lane] = origin.x - OCCLUSION_BACKOFF * d.x;
+            packet.org_y[lane] = origin.y - OCCLUSION_BACKOFF * d.y;
+            packet.org_z[lane] = origin.z - OCCLUSION_BACKOFF * d.z;
+            packet.tnear[lane] = 0.0f;
+            packet.dir_x[lane] = d.x;
+            packet.dir_y[lane] = d.y;
+            packet.dir_z[lane] = d.z;
+            packet.time[lane] = 0.0f;
+            packet.tfar[lane] = INF;
+            packet.mask[lane] = 0xFFFFFFFFu;
+            packet.id[lane] = 0;
+            packet.flags[lane] = 0;
+        }
+        rtcOccluded8(ALL_LANES, scene.rtc_scene, &packet, nullptr);
+        for (int lane = 0; lane < OCCLUSION_PACKET; ++lane) {
+            open += packet.tfar[lane] <= 0.0f ? 0 : 1;
+        }
+    }
+    return open;
+}
+
 }  // namespace Corvid

@@ -43,6 +43,15 @@ PrimaryHit trace_primary(const Scene& scene, float x, float y,
                          const Matrix3& inverse_view_projection, float depth_origin);
 bool is_occluded(const Scene& scene, const Vector3& origin, const Vector3& direction);
 
+// Rays one occlusion packet carries: Embree traces them together, each answer the same as
+// is_occluded's for the same ray. Eight are as fast as sixteen with AVX-512 and faster
+// without it.
+inline constexpr int OCCLUSION_PACKET = 8;
+// How many of the count rays from origin along directions no surface blocks; count is a
+// multiple of OCCLUSION_PACKET.
+int count_unoccluded(const Scene& scene, const Vector3& origin, const Vector3* directions,
+                     int count);
+
 // The material of face primitive_id of mesh geometry_id.
 inline const Material& hit_material(const Scene& scene, uint32_t geometry_id,
                                     uint32_t primitive_id) {

@@ -51,15 +51,10 @@ void ao_directions(const Vector3& n, const TangentFrame& frame, uint32_t seed,
 
 // Counts the occlusion rays around a nonzero normal that leave P unblocked.
 int open_ao_rays(const Scene& scene, const Vector3& p, const Vector3& normal) {
+    static_assert(AO_RAYS % OCCLUSION_PACKET == 0, "the rays fill whole packets");
     Vector3 directions[AO_RAYS];
     ao_directions(normal, tangent_frame(normal), ao_seed(p), directions);
-    int open = 0;
-    for (const Vector3& d : directions) {
-        if (!is_occluded(scene, p, d)) {
-            ++open;
-        }
-    }
-    return open;
+    return count_unoccluded(scene, p, directions, AO_RAYS);
 }
 
 // Texel index of coordinate s on an axis of `size` texels, repeating with period 1.

@@ -254,6 +254,31 @@ TEST(Occlusion, DecidesEdgeOnFacesNearTheOriginByTheirCorners) {
     }
 }
 
+TEST(Occlusion, PacketsCountWhatSingleRaysAnswer) {
+    // Walls on several sides, at distances from touching to far, seen from both sides.
+    TestScene t;
+    t.add(z_square(0.0f, -2.0f, 2.0f, -2.0f, 2.0f, material(1)));
+    t.add(z_square(0.3f, -0.5f, 0.5f, -0.5f, 0.5f, material(1), false));
+    t.add(z_square(1.0f, 0.0f, 2.0f, -2.0f, 0.0f, material(1)), MESH_GHOST);
+    const Scene& scene = t.commit();
+    uint32_t h = 12345u;
+    auto next = [&h] {
+        h = h * 1664525u + 1013904223u;
+        return static_cast<float>(h >> 8) * 0x1p-23f - 1.0f;
+    };
+    for (int trial = 0; trial < 200; ++trial) {
+        Vector3 origin{next(), next(), 0.5f * next() - 0.1f};
+        Vector3 directions[4 * OCCLUSION_PACKET];
+        int expected = 0;
+        for (Vector3& d : directions) {
+            d = {next(), next(), next()};
+            expected += is_occluded(scene, origin, d) ? 0 : 1;
+        }
+        ASSERT_EQ(count_unoccluded(scene, origin, directions, 4 * OCCLUSION_PACKET), expected)
+            << "trial " << trial;
+    }
+}
+
 TEST(Occlusion, NothingInTheSceneNeverBlocks) {
     TestScene t;
     EXPECT_FALSE(is_occluded(t.commit(), {0.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f}));
