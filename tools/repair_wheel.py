@@ -57,11 +57,6 @@ def needed(path):
     return re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", run("readelf", "-dW", path))
 
 
-def soname(path):
-    match = re.search(r"\(SONAME\)\s+Library soname: \[(.+?)\]", run("readelf", "-dW", path))
-    return match.group(1) if match else None
-
-
 def version_needs(path):
     """{library: {version name}} from the ELF's version-needs section."""
     _, _, section = run("readelf", "-VW", path).partition("Version needs section")
