@@ -155,10 +155,14 @@ def run_in(venv, tmp_path, *args):
     return proc
 
 
-def run_example(python, workdir, env):
-    """The README's example run by the given interpreter in workdir: RUN_EXAMPLE's report."""
+def write_example(workdir):
     (workdir / "cube.py").write_text(readme_example())
     (workdir / "run_example.py").write_text(RUN_EXAMPLE)
+
+
+def run_example(python, workdir, env):
+    """The README's example run by the given interpreter in workdir: RUN_EXAMPLE's report."""
+    write_example(workdir)
     proc = subprocess.run([*python, "run_example.py", "cube.py"], cwd=workdir, env=env,
                           capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr
@@ -177,8 +181,13 @@ def assert_own_libraries(report, site):
     assert not strays, strays
 
 
+def is_elf(path):
+    with open(path, "rb") as f:
+        return f.read(4) == b"\x7fELF"
+
+
 def elf_files(tree):
-    return sorted(p for p in tree.rglob("*") if p.is_file() and p.read_bytes()[:4] == b"\x7fELF")
+    return sorted(p for p in tree.rglob("*") if p.is_file() and is_elf(p))
 
 
 def readme_wheel_section():
@@ -327,8 +336,7 @@ def test_wheel_renders_the_readme_example_on_a_machine_without_embree(wheel, bui
     scratch = Path(tempfile.mkdtemp(dir=user_root / "tmp"))
     inside = f"/tmp/{scratch.name}"
     shutil.copy(wheel, scratch)
-    (scratch / "cube.py").write_text(readme_example())
-    (scratch / "run_example.py").write_text(RUN_EXAMPLE)
+    write_example(scratch)
     # NumPy and Pillow (the png extra) come from the system's site packages.
     in_user_root(user_root, inside, "python3", "-m", "venv", "--system-site-packages", "venv")
     in_user_root(user_root, inside, "venv/bin/python", "-m", "pip", "install", "--no-index",
