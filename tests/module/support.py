@@ -1,6 +1,10 @@
-"""Helpers shared by the module tests: process counters and a plain material."""
+"""Helpers shared by the module tests: process counters, a plain material, the README's example."""
 
+import re
 import time
+from pathlib import Path
+
+README = Path(__file__).resolve().parents[2] / "README.md"
 
 DROP = object()  # marks a key to leave out of a material
 
@@ -36,3 +40,12 @@ def material(**overrides):
     }
     entry.update(overrides)
     return {key: value for key, value in entry.items() if value is not DROP}
+
+
+def readme_example():
+    """The Python block of the README's API example."""
+    text = README.read_text()
+    section = text.split("\n## API example\n", 1)[1]
+    match = re.search(r"```python\n(.*?)```", section, re.S)
+    assert match, "no python block in the README's API example"
+    return match.group(1)

@@ -5,7 +5,6 @@ import io
 import json
 import re
 import runpy
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -13,8 +12,7 @@ from PIL import Image
 
 import _kiln_renderer as k
 from kiln_renderer import demo, png
-
-README = Path(__file__).resolve().parents[2] / "README.md"
+from support import readme_example
 
 
 @pytest.fixture(scope="module")
@@ -73,14 +71,6 @@ def test_sprite_round_trips_through_png(tmp_path):
         assert np.array_equal(np.array(image), pixels)
         assert image.convert("RGBA").getpixel((0, 0))[3] == 0
         assert image.convert("RGBA").getpixel((1, 0))[3] == 255
-
-
-def readme_example():
-    text = README.read_text()
-    section = text.split("\n## API example\n", 1)[1]
-    match = re.search(r"```python\n(.*?)```", section, re.S)
-    assert match, "no python block in the README's API example"
-    return match.group(1)
 
 
 def test_readme_api_example_runs(tmp_path, monkeypatch, capsys):
