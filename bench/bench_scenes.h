@@ -17,6 +17,7 @@
 
 #include "core/context.h"
 #include "core/records.h"
+#include "render/view.h"
 #include "shading/palette.h"
 
 namespace bench {
@@ -42,14 +43,17 @@ struct SceneSpec {
     const char* name;
     int terrain_cells;  // per side; 2 triangles each
     int sphere_rings;   // the sphere has 2 * rings segments
-    float upt;          // 128 / upt pixels across
+    float upt;          // 128 / upt pixels across; 0: chosen for a 512-pixel sprite
+    int peer_triangles = 0;  // nonzero: the peer scene instead, a UV sphere of about this many
 };
 
-// About 1k, 100k and 1M triangles; about 128, 512 and 2048 pixels across.
+// About 1k, 100k and 1M triangles; about 128, 512 and 2048 pixels across. The peer scene is
+// the one of the Blender comparison: a UV sphere on a slab, 512 pixels across.
 inline const SceneSpec SCENES[] = {
     {"small", 16, 11, 1.0f},
     {"medium", 160, 113, 0.25f},
     {"large", 500, 354, 0.0625f},
+    {"peer", 0, 0, 0.0f, 100000},
 };
 
 // The scene called name; a non-empty upt overrides its size on screen (for profiling runs).
@@ -73,6 +77,13 @@ inline const Light LIGHTS[3] = {
     {LIGHT_SPECULAR, 1, {0.5f, 0.7f, -0.5f}, 0.4f},
 };
 inline constexpr int SHADOW_LIGHTS = 2;
+
+// The peer scene's sky light and two shadow-casting suns.
+inline const Light PEER_LIGHTS[3] = {
+    {LIGHT_HEMI, 0, {0.0f, 1.0f, 0.0f}, 0.4f},
+    {LIGHT_DIFFUSE, 1, {0.6f, 0.7f, 0.4f}, 0.6f},
+    {LIGHT_DIFFUSE, 1, {-0.5f, 0.6f, 0.6f}, 0.3f},
+};
 
 inline Material make_material(uint8_t region, uint16_t flags, Vector3 color) {
     Material m;
@@ -202,35 +213,121 @@ inline MeshData boxes() {
     return data;
 }
 
-// A scene's meshes; they must outlive every Context scene built from them.
+// The peer scene's unit UV sphere of `segments` meridians and `rings` bands (poles plus
+// rings - 1 latitude circles, as Blender builds one), its normals pointing outwards.
+inline MeshData uv_sphere(int segments, int rings) {
+    MeshData data;
+    Material m;
+    m.color = {0.6f, 0.3f, 0.2f};
+    m.ambient_color = {0.02f, 0.02f, 0.02f};
+    m.specular_exponent = 1.0f;
+    data.materials.push_back(m);
+    const double pi = 3.14159265358979323846;
+    data.vertices.push_back({0.0f, 1.0f, 0.0f});
+    for (int r = 1; r < rings; ++r) {
+        double lat = pi * r / rings;
+        for (int s = 0; s < segments; ++s) {
+            double lon = 2.0 * pi * s / segments;
+            data.vertices.push_back({static_cast<float>(std::sin(lat) * std::cos(lon)),
+                                     static_cast<float>(std::cos(lat)),
+                                     static_cast<float>(std::sin(lat) * std::sin(lon))});
+        }
+    }
+    data.vertices.push_back({0.0f, -1.0f, 0.0f});
+    const uint64_t top = 0, bottom = data.vertices.size() - 1;
+    auto at = [segments](int r, int s) {
+        return static_cast<uint64_t>(1 + r * segments + (s % segments));
+    };
+    for (int s = 0; s < segments; ++s) {
+        data.faces.push_back({0, {top, at(0, s + 1), at(0, s)}});
+        data.faces.push_back({0, {bottom, at(rings - 2, s), at(rings - 2, s + 1)}});
+    }
+    for (int r = 0; r + 2 < rings; ++r) {
+        for (int s = 0; s < segments; ++s) {
+            uint64_t a = at(r, s), b = at(r, s + 1), c = at(r + 1, s + 1), d = at(r + 1, s);
+            data.faces.push_back({0, {a, b, c}});
+            data.faces.push_back({0, {a, c, d}});
+        }
+    }
+    for (const Vector3& v : data.vertices) {
+        data.normals.push_back(normalize(v));
+        data.uvs.push_back({});
+    }
+    return data;
+}
+
+// The peer scene's ground slab, 3.2 x 3.2 x 0.2 under the sphere.
+inline MeshData slab(const Material& material) {
+    MeshData data;
+    data.materials.push_back(material);
+    for (float x : {-1.6f, 1.6f}) {
+        for (float y : {-1.2f, -1.0f}) {
+            for (float z : {-1.6f, 1.6f}) {
+                data.vertices.push_back({x, y, z});
+                data.normals.push_back(normalize({x, y, z}));
+                data.uvs.push_back({});
+            }
+        }
+    }
+    const uint64_t quads[6][4] = {{0, 1, 3, 2}, {4, 6, 7, 5}, {0, 4, 5, 1},
+                                  {2, 3, 7, 6}, {0, 2, 6, 4}, {1, 5, 7, 3}};
+    for (const auto& q : quads) {
+        data.faces.push_back({0, {q[0], q[1], q[2]}});
+        data.faces.push_back({0, {q[0], q[2], q[3]}});
+    }
+    return data;
+}
+
+// A scene's meshes and lights; the meshes must outlive every Context scene built from them.
 struct BenchScene {
     std::unique_ptr<SceneSpec> spec;
     std::vector<std::unique_ptr<MeshData>> data;
     std::vector<Mesh> meshes;
     uint64_t triangles = 0;
+    const Light* lights = LIGHTS;
+    float stability = 1.0f;
 };
+
+inline std::unique_ptr<Context> make_context(const BenchScene& scene, int workers,
+                                             uint8_t dither_mode = DITHER_NONE);
 
 inline BenchScene build_scene(const SceneSpec& spec) {
     BenchScene scene;
     scene.spec = std::make_unique<SceneSpec>(spec);
-    scene.data.push_back(std::make_unique<MeshData>(terrain(spec.terrain_cells)));
-    scene.data.push_back(
-        std::make_unique<MeshData>(displaced_sphere({0.1f, 0.42f, -0.1f}, 0.36f, spec.sphere_rings)));
-    scene.data.push_back(std::make_unique<MeshData>(boxes()));
+    if (spec.peer_triangles > 0) {
+        int segments = static_cast<int>(std::sqrt(static_cast<double>(spec.peer_triangles)));
+        int rings = spec.peer_triangles / (2 * segments) + 1;
+        scene.data.push_back(std::make_unique<MeshData>(uv_sphere(segments, rings)));
+        scene.data.push_back(std::make_unique<MeshData>(slab(scene.data[0]->materials[0])));
+        scene.lights = PEER_LIGHTS;
+        scene.stability = 0.0f;
+    } else {
+        scene.data.push_back(std::make_unique<MeshData>(terrain(spec.terrain_cells)));
+        scene.data.push_back(std::make_unique<MeshData>(
+            displaced_sphere({0.1f, 0.42f, -0.1f}, 0.36f, spec.sphere_rings)));
+        scene.data.push_back(std::make_unique<MeshData>(boxes()));
+    }
     for (const auto& d : scene.data) {
         scene.meshes.push_back(d->view());
         scene.triangles += d->faces.size();
     }
+    if (scene.spec->upt == 0.0f) {
+        // Sprite width goes as 1 / upt: measure it at upt 1, then aim at 512 pixels.
+        scene.spec->upt = 1.0f;
+        uint16_t width = context_render_silhouette(*make_context(scene, 1), {{1, 0, 0, 0, 1, 0, 0, 0, 1}}).width;
+        scene.spec->upt = static_cast<float>(width) / 512.0f;
+    }
     return scene;
 }
 
-// A Context with `workers` workers and the bench lights, its scene committed.
+// A Context with `workers` workers and the scene's lights, its scene committed.
 inline std::unique_ptr<Context> make_context(const BenchScene& scene, int workers,
-                                             uint8_t dither_mode = DITHER_NONE) {
+                                             uint8_t dither_mode) {
     std::string count = std::to_string(workers);
     setenv("LUMARIS_KILN_NUM_THREADS", count.c_str(), 1);
     auto ctx = std::make_unique<Context>();
-    context_init(*ctx, LIGHTS, 3, dither_mode, 1.0f, palette_make_default(), scene.spec->upt);
+    context_init(*ctx, scene.lights, 3, dither_mode, scene.stability, palette_make_default(),
+                 scene.spec->upt);
     Transform identity{{{1, 0, 0, 0, 1, 0, 0, 0, 1}}, {}};
     context_begin_scene(*ctx);
     for (const Mesh& m : scene.meshes) {

@@ -142,7 +142,7 @@ def plan(quick: bool, threads: int) -> dict:
     """What to run: quick keeps the suite under two minutes on two cores."""
     if quick:
         return {
-            "ceiling": [("small", 2, 1), ("medium", 1, 0)],  # scene, repeats, warm-up
+            "ceiling": [("small", 2, 1), ("medium", 1, 0), ("peer", 1, 1)],  # scene, repeats, warm-up
             "diagnostics": 0,
             "render": ("medium", 1, 0),
             "scaling_threads": [1, threads] if threads > 1 else [1],
@@ -156,7 +156,7 @@ def plan(quick: bool, threads: int) -> dict:
         n *= 2
     counts.append(threads)
     return {
-        "ceiling": [("small", 5, 1), ("medium", 3, 1), ("large", 1, 1)],
+        "ceiling": [("small", 5, 1), ("medium", 3, 1), ("large", 1, 1), ("peer", 3, 1)],
         "diagnostics": 1,
         "render": ("medium", 2, 1),
         "scaling_threads": counts,
@@ -197,7 +197,11 @@ def table(results: list[dict], threads: int) -> str:
                          f"{r['render_rays_per_s'] / 1e6:.1f} vs {r['ceiling_rays_per_s'] / 1e6:.1f}"
                          f" Mrays/s, {r['triangles']} tris, {r['sprite'][0]}x{r['sprite'][1]} px",
                          f"{r['ratio']:.3f}", f">= {GOALS['ceiling']:.2f}"
-                         if r["scene"] != "small" else ""))
+                         if r["scene"] in ("medium", "large") else ""))
+            if r["scene"] == "peer":
+                rows.append(("peer scene render (the Blender comparison's)", "peer",
+                             f"{r['render_s'] * 1e3:.0f} ms, {r['render_rays_per_s'] / 1e6:.1f} "
+                             f"Mrays/s, {r['sprite'][0]}x{r['sprite'][1]} px", "", ""))
             if r.get("with_directions_s", 0) > 0:
                 rows.append(("  diagnostic: Embree + AO direction math / render", r["scene"],
                              f"{r['with_directions_s'] * 1e3:.0f} vs {r['render_s'] * 1e3:.0f} ms",
