@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -104,12 +105,14 @@ T convert_checked(const py::object& value, const char* expected, const ValueSour
     return out;
 }
 
-// The first value of `values` (C order) that does not fit uint32 after truncation, or -1.
+// Finds the first value of source (C order) that does not fit uint32 once truncated, as
+// values of type T; records it in out and returns true.
 template <class T>
-py::ssize_t first_outside_uint32(const py::array_t<T, py::array::c_style | py::array::forcecast>& values) {
+bool find_outside_uint32(const py::array& source, IndexArray& out) {
+    py::array_t<T, py::array::c_style | py::array::forcecast> values(source);
     const T* data = values.data();
     for (py::ssize_t k = 0; k < values.size(); ++k) {
-        T v = data[k];
+        const T v = data[k];
         bool fits;
         if constexpr (std::is_floating_point_v<T>) {
             fits = v > -1.0 && v < UINT32_END;  // false for NaN
@@ -119,35 +122,31 @@ py::ssize_t first_outside_uint32(const py::array_t<T, py::array::c_style | py::a
             fits = v <= std::numeric_limits<uint32_t>::max();
         }
         if (!fits) {
-            return k;
+            out.outside_at = k;
+            if constexpr (std::is_floating_point_v<T>) {
+                out.outside_value = py::repr(py::float_(v)).cast<std::string>();
+            } else {
+                out.outside_value = std::to_string(v);
+            }
+            return true;
         }
     }
-    return -1;
+    return false;
 }
 
-template <class T>
-void check_range_as(const py::array& source, const char* name) {
-    py::array_t<T, py::array::c_style | py::array::forcecast> values(source);
-    py::ssize_t k = first_outside_uint32(values);
-    if (k < 0) {
-        return;
+bool find_outside_uint32(const py::array& source, IndexArray& out) {
+    const py::dtype type = source.dtype();
+    switch (type.kind()) {
+        case 'i':
+            return find_outside_uint32<int64_t>(source, out);
+        case 'u':
+            return type.itemsize() > 4 && find_outside_uint32<uint64_t>(source, out);
+        case 'f':
+            return find_outside_uint32<double>(source, out);
+        default:
+            // Booleans always fit; other kinds are left to NumPy's cast.
+            return false;
     }
-    std::string position;
-    if (values.ndim() == 2) {
-        py::ssize_t columns = values.shape(1);
-        position = std::to_string(k / columns) + ", " + std::to_string(k % columns);
-    } else {
-        position = std::to_string(k);
-    }
-    T v = values.data()[k];
-    std::string shown;
-    if constexpr (std::is_floating_point_v<T>) {
-        shown = py::repr(py::float_(v)).cast<std::string>();
-    } else {
-        shown = std::to_string(v);
-    }
-    throw std::invalid_argument(std::string(name) + "[" + position + "] = " + shown +
-                                " is outside the uint32 range 0..4294967295");
 }
 
 }  // namespace
@@ -271,29 +270,24 @@ Corvid::Vector3 convert_sequence3(const py::object& object, const ValueSource& s
 }
 
 void check_index_range(const IndexArray& indices, const char* name) {
-    if (!indices.source) {
+    if (indices.outside_at < 0) {
         return;
     }
-    auto source = py::reinterpret_borrow<py::array>(indices.source);
-    switch (source.dtype().kind()) {
-        case 'i':
-            check_range_as<int64_t>(source, name);
-            break;
-        case 'u':
-            check_range_as<uint64_t>(source, name);
-            break;
-        case 'f':
-            check_range_as<double>(source, name);
-            break;
-        default:
-            break;
+    std::string position = std::to_string(indices.outside_at);
+    if (indices.array.ndim() == 2 && indices.array.shape(1) > 0) {
+        py::ssize_t columns = indices.array.shape(1);
+        position = std::to_string(indices.outside_at / columns) + ", " +
+                   std::to_string(indices.outside_at % columns);
     }
+    throw std::invalid_argument(std::string(name) + "[" + position + "] = " +
+                                indices.outside_value +
+                                " is outside the uint32 range 0..4294967295");
 }
 
 bool load_index_array(py::handle src, bool convert, IndexArray& out) {
+    out.outside_at = -1;
     if (UIntArray::check_(src)) {
         out.array = py::reinterpret_borrow<UIntArray>(src);
-        out.source = py::object();
         return true;
     }
     if (!convert) {
@@ -307,6 +301,13 @@ bool load_index_array(py::handle src, bool convert, IndexArray& out) {
         clear_error();
         return false;
     }
+    if (find_outside_uint32(source, out)) {
+        // Not cast: the call fails on this value once the shapes are checked, and a float
+        // cast would warn about it first.
+        out.array = UIntArray(
+            std::vector<py::ssize_t>(source.shape(), source.shape() + source.ndim()));
+        return true;
+    }
     auto cast = py::reinterpret_steal<UIntArray>(api.PyArray_FromAny_(
         source.ptr(), py::dtype::of<uint32_t>().release().ptr(), 0, 0,
         static_cast<int>(py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_) | py::array::c_style |
@@ -316,11 +317,7 @@ bool load_index_array(py::handle src, bool convert, IndexArray& out) {
         clear_error();
         return false;
     }
-    const py::dtype type = source.dtype();
-    const char kind = type.kind();
-    const bool may_not_fit = kind == 'i' || kind == 'f' || (kind == 'u' && type.itemsize() > 4);
     out.array = std::move(cast);
-    out.source = may_not_fit ? py::object(std::move(source)) : py::object();
     return true;
 }
 

@@ -69,19 +69,20 @@ struct RealArg {
 };
 
 // A uint32 array parameter (faces, face_materials). NumPy's cast to uint32 wraps values that do
-// not fit (2**32 becomes 0, -1 becomes 4294967295), so whenever the caller's values might not
-// fit, their array is kept beside the cast one for check_index_range.
+// not fit (2**32 becomes 0, -1 becomes 4294967295), so the caller's values are looked at in
+// their own dtype first, and the first that does not fit is kept for check_index_range.
 struct IndexArray {
-    UIntArray array;
-    pybind11::object source;  // the caller's array; null when its dtype always fits uint32
+    UIntArray array;  // the cast values; when a value does not fit, only the shape is right
+    pybind11::ssize_t outside_at = -1;  // C-order position of the first value outside uint32
+    std::string outside_value;          // that value, as the caller gave it
 };
 // The caster's conversion: uint32 C-order arrays pass as they are; anything else goes
 // through NumPy in its own dtype, then is cast.
 bool load_index_array(pybind11::handle src, bool convert, IndexArray& out);
 
 // Throws std::invalid_argument "<name>[j, c] = v is outside the uint32 range 0..4294967295"
-// (or "<name>[j] = ..." for a 1-D array) for the first value of indices.source, in C order,
-// that does not fit; fractional values within the range are truncated as NumPy casts them.
+// (or "<name>[j] = ..." for a 1-D array) when a value of indices does not fit; fractional
+// values within the range are truncated as NumPy casts them.
 void check_index_range(const IndexArray& indices, const char* name);
 
 }  // namespace kiln_module
