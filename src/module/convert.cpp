@@ -105,8 +105,8 @@ T convert_checked(const py::object& value, const char* expected, const ValueSour
     return out;
 }
 
-// Finds the first value of source (C order) that does not fit uint32 once truncated, as
-// values of type T; records it in out and returns true.
+// Finds the first value of source (C order) that is negative, NaN or not below 2**32, read as
+// values of type T; records it in out and returns true. Fractions are truncated by the cast.
 template <class T>
 bool find_outside_uint32(const py::array& source, IndexArray& out) {
     py::array_t<T, py::array::c_style | py::array::forcecast> values(source);
@@ -115,7 +115,7 @@ bool find_outside_uint32(const py::array& source, IndexArray& out) {
         const T v = data[k];
         bool fits;
         if constexpr (std::is_floating_point_v<T>) {
-            fits = v > -1.0 && v < UINT32_END;  // false for NaN
+            fits = v >= 0.0 && v < UINT32_END;  // false for NaN
         } else if constexpr (std::is_signed_v<T>) {
             fits = v >= 0 && v <= static_cast<T>(std::numeric_limits<uint32_t>::max());
         } else {

@@ -81,8 +81,8 @@ struct IndexArray {
 bool load_index_array(pybind11::handle src, bool convert, IndexArray& out);
 
 // Throws std::invalid_argument "<name>[j, c] = v is outside the uint32 range 0..4294967295"
-// (or "<name>[j] = ..." for a 1-D array) when a value of indices does not fit; fractional
-// values within the range are truncated as NumPy casts them.
+// (or "<name>[j] = ..." for a 1-D array) when a value of indices does not fit: negative, NaN
+// or 2**32 and above. Fractional values within the range are truncated as NumPy casts them.
 void check_index_range(const IndexArray& indices, const char* name);
 
 }  // namespace kiln_module
