@@ -93,14 +93,18 @@ template <>
 struct type_caster<kiln_module::Int32Arg> {
     PYBIND11_TYPE_CASTER(kiln_module::Int32Arg,
                          io_name("typing.SupportsInt | typing.SupportsIndex", "int"));
-    bool load(handle src, bool convert) { return kiln_module::load_number(src, convert, value.value); }
+    bool load(handle src, bool convert) {
+        return kiln_module::load_number(src, convert, value.value);
+    }
 };
 
 template <>
 struct type_caster<kiln_module::RealArg> {
     PYBIND11_TYPE_CASTER(kiln_module::RealArg,
                          io_name("typing.SupportsFloat | typing.SupportsIndex", "float"));
-    bool load(handle src, bool convert) { return kiln_module::load_number(src, convert, value.value); }
+    bool load(handle src, bool convert) {
+        return kiln_module::load_number(src, convert, value.value);
+    }
 };
 
 template <>
