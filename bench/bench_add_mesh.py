@@ -6,7 +6,8 @@ Columns, per mesh size (N vertices, N faces, one material), best of several repe
 - "add_mesh": the whole call, including the core placing every vertex into the ray tracer's
   buffers.
 - "boundary": the same call with a malformed translation, which is checked only after every
-  array has been checked and copied into the frame's storage: the boundary's own work.
+  array has been checked and copied into storage, which the refused call then frees: the
+  boundary's own work.
 - "np.copy": np.copy of each of the five arrays.
 The three are timed in turn within each repetition, and every result is kept alive until the
 repetition ends (the frame's storage lives until end_render too), so all of them pay for fresh

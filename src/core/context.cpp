@@ -10,6 +10,13 @@
 namespace Corvid {
 
 Context::~Context() {
+    if (context_forked(*this)) {
+        // In a forked child the workers do not exist, so the pool cannot be joined, and the
+        // device may be locked by threads that did not come along: leak all three.
+        (void)pool.release();
+        (void)scene.release();
+        device = nullptr;
+    }
     pool.reset();
     scene.reset();
     if (device != nullptr) {
@@ -49,9 +56,22 @@ int thread_count() {
                             std::getenv("LUMARIS_KILN_NUM_THREADS"));
 }
 
+bool context_forked(const Context& ctx) { return ctx.pool != nullptr && !ctx.pool->started_here(); }
+
+void context_check_process(const Context& ctx) {
+    if (context_forked(ctx)) {
+        throw std::runtime_error(
+            "Context was created in another process: its worker threads do not exist after a "
+            "fork; create a new Context in this process");
+    }
+}
+
 void context_init(Context& ctx, const Light* lights, size_t light_count, uint8_t dither_mode,
                   float stability, const Palette& palette, float upt) {
-    RTCDevice device = rtcNewDevice(nullptr);
+    // Every slot of the device's task arena is left to the threads that join a commit, so the
+    // task system starts no threads of its own: scenes are built on the pool's workers
+    // (context_commit_scene), and a thread limit that admits the pool admits the builds too.
+    RTCDevice device = rtcNewDevice(DEVICE_CONFIG);
     if (device == nullptr) {
         throw std::runtime_error("Embree: cannot create device (error " +
                                  std::to_string(static_cast<int>(rtcGetDeviceError(nullptr))) +
@@ -75,7 +95,16 @@ void context_begin_scene(Context& ctx) {
     old.reset();
 }
 
-void context_commit_scene(Context& ctx) { rtcCommitScene(ctx.scene->rtc_scene); }
+void context_commit_scene(Context& ctx) {
+    RTCScene scene = ctx.scene->rtc_scene;
+    if (ctx.pool == nullptr) {
+        rtcCommitScene(scene);
+        return;
+    }
+    // Every worker joins the one build; one that comes back for another index finds the scene
+    // committed and returns at once.
+    ctx.pool->run(ctx.pool->worker_count(), [scene](int) { rtcJoinCommitScene(scene); });
+}
 
 void context_end_scene(Context& ctx) {
     std::unique_ptr<Scene> old = std::move(ctx.scene);

@@ -16,6 +16,8 @@
 namespace Corvid {
 
 inline constexpr int MAX_THREADS = 256;
+// Configuration of every device: all task slots are for threads that join a commit.
+inline constexpr const char* DEVICE_CONFIG = "user_threads=256";
 
 struct Context {
     std::vector<Light> lights;  // relative to the view; fixed after init
@@ -29,7 +31,8 @@ struct Context {
 
     Context() = default;
     // Teardown: the pool first, so no worker can still read the scene, then the scene, the
-    // device and the lights. Tolerates a partly initialised context.
+    // device and the lights. Tolerates a partly initialised context. In a forked child it
+    // leaks the pool, the scene and the device, whose threads stayed in the parent.
     ~Context();
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
@@ -50,8 +53,15 @@ int thread_count_for(unsigned hardware_threads, const char* env);
 // Installed on every device: throws std::runtime_error "Embree error <code>: <message>".
 void device_error_handler(void* user, RTCError code, const char* message);
 
+// True in a process forked from the one that initialised ctx: there its pool has no workers
+// and its device may be locked by threads that stayed in the parent.
+bool context_forked(const Context& ctx);
+// Throws std::runtime_error, saying to create a new Context, when context_forked(ctx).
+void context_check_process(const Context& ctx);
+
 // Scene lifecycle of one frame; each runs on the thread driving the Context, never mid-render.
 void context_begin_scene(Context& ctx);
+// Builds the scene's acceleration structure on the pool's workers.
 void context_commit_scene(Context& ctx);
 void context_end_scene(Context& ctx);
 void context_release_device(Context& ctx);

@@ -1,12 +1,17 @@
 // Worker threads that claim the indices of one run through a shared atomic counter.
 #include "core/thread_pool.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 
 namespace Corvid {
 
-ThreadPool::ThreadPool(int worker_count) {
+ThreadPool::ThreadPool(int worker_count) : process(getpid()) {
     // A pool without workers would return from run() without running anything.
     const int count = std::max(worker_count, 1);
     try {
@@ -24,7 +29,19 @@ ThreadPool::ThreadPool(int worker_count) {
         for (std::thread& worker : workers) {
             worker.join();
         }
-        throw;
+        try {
+            throw;
+        } catch (const std::system_error& error) {
+            // The library's text alone ("Resource temporarily unavailable") does not say
+            // which resource ran out.
+            throw std::system_error(
+                error.code(),
+                "cannot start worker thread " + std::to_string(workers.size() + 1) + " of " +
+                    std::to_string(count) +
+                    " (the limit on threads of the process or user, such as ulimit -u or a "
+                    "container's pids limit, or the memory for thread stacks is exhausted; "
+                    "LUMARIS_KILN_NUM_THREADS sets fewer workers)");
+        }
     }
 }
 
@@ -39,7 +56,15 @@ ThreadPool::~ThreadPool() {
     }
 }
 
-void ThreadPool::run(int count, const std::function<void(int)>& job) {
+bool ThreadPool::started_here() const { return getpid() == process; }
+
+void ThreadPool::run(int count, const std::function<void(int)>& job,
+                     const std::function<void()>& poll) {
+    if (!started_here()) {
+        // A forked child has none of the workers: the tasks would wait forever.
+        throw std::runtime_error("thread pool used in a forked process; its workers exist only "
+                                 "in the process that started them");
+    }
     if (count <= 0) {
         return;
     }
@@ -86,9 +111,33 @@ void ThreadPool::run(int count, const std::function<void(int)>& job) {
     for (int k = 0; k < queued; ++k) {
         work_available.notify_one();
     }
+    std::exception_ptr poll_error;
     {
+        auto idle = [this] { return active == 0 && tasks.empty(); };
         std::unique_lock<std::mutex> lock(mutex);
-        work_done.wait(lock, [this] { return active == 0 && tasks.empty(); });
+        while (!idle()) {
+            if (!poll || poll_error) {
+                work_done.wait(lock, idle);
+                break;
+            }
+            if (work_done.wait_for(lock, POLL_INTERVAL, idle)) {
+                break;
+            }
+            // Polled without the mutex: poll may block (on the interpreter lock, say) while
+            // the workers go on.
+            lock.unlock();
+            try {
+                poll();
+            } catch (...) {
+                poll_error = std::current_exception();
+                // The jobs already running finish; no further index is handed out.
+                next.store(count);
+            }
+            lock.lock();
+        }
+    }
+    if (poll_error) {
+        std::rethrow_exception(poll_error);
     }
     if (first_error) {
         std::rethrow_exception(first_error);

@@ -20,13 +20,16 @@ namespace kiln_module {
 
 RenderContext::~RenderContext() {
     // The scene points into mesh_storages, so it goes first; the Context's own destructor then
-    // stops the pool and frees what is left.
+    // stops the pool and frees what is left. In a forked child the scene and the device are
+    // left alone: the Context's destructor leaks them with the pool.
     try {
-        if (render_begun) {
+        if (render_begun && !Corvid::context_forked(context)) {
             Corvid::context_end_scene(context);
             render_begun = false;
         }
-        Corvid::context_release_device(context);
+        if (!Corvid::context_forked(context)) {
+            Corvid::context_release_device(context);
+        }
     } catch (...) {
         // Teardown runs from Python's deallocation, where nothing can be reported.
     }
@@ -36,11 +39,12 @@ RenderContext::~RenderContext() {
 
 namespace {
 
-Corvid::Light convert_light(const py::handle& light) {
+Corvid::Light convert_light(const py::handle& light, size_t index) {
     Corvid::Light out;
-    out.type = py::cast<uint16_t>(light.attr("type"));
-    out.shadow = py::cast<bool>(light.attr("shadow")) ? 1 : 0;
-    out.intensity = static_cast<float>(py::cast<double>(light.attr("intensity")));
+    out.type = convert_uint16(light.attr("type"), {"lights", index, "type", true});
+    out.shadow = convert_flag(light.attr("shadow"), {"lights", index, "shadow", true}) ? 1 : 0;
+    out.intensity = static_cast<float>(
+        convert_double(light.attr("intensity"), {"lights", index, "intensity", true}));
     // Any array-like; NumPy's own error if it cannot become float32.
     FloatArray direction(py::object(light.attr("direction")));
     out.direction = convert_vector3(direction);
@@ -48,14 +52,15 @@ Corvid::Light convert_light(const py::handle& light) {
 }
 
 // A failure at any step drops the unique_ptr, whose teardown joins any started workers.
-std::unique_ptr<RenderContext> make_render_context(const py::list& lights, int32_t dither_mode,
-                                                   float stability, float upt) {
+std::unique_ptr<RenderContext> make_render_context(const py::list& lights, Int32Arg dither_arg,
+                                                   RealArg stability, RealArg upt) {
+    const int32_t dither_mode = dither_arg.value;
     auto rc = std::make_unique<RenderContext>();
     size_t count = py::len(lights);
     rc->light_buffer.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         py::object light = lights[i];
-        rc->light_buffer.push_back(convert_light(light));
+        rc->light_buffer.push_back(convert_light(light, i));
     }
     Corvid::Palette palette = Corvid::palette_make_default();
     // Checked after the lights, so a bad light is reported first, and before any device exists.
@@ -63,12 +68,12 @@ std::unique_ptr<RenderContext> make_render_context(const py::list& lights, int32
         throw std::invalid_argument("dither_mode out of range");
     }
     Corvid::context_init(rc->context, rc->light_buffer.data(), rc->light_buffer.size(),
-                         static_cast<uint8_t>(dither_mode), stability, palette, upt);
+                         static_cast<uint8_t>(dither_mode), stability.value, palette, upt.value);
     return rc;
 }
 
 void begin_render(RenderContext& rc) {
-    check_not_rendering(rc);
+    check_usable(rc);
     if (rc.render_begun) {
         throw std::runtime_error("begin_render called twice without end_render");
     }
@@ -80,7 +85,7 @@ void begin_render(RenderContext& rc) {
 }
 
 void finalize_render(RenderContext& rc) {
-    check_not_rendering(rc);
+    check_usable(rc);
     if (!rc.render_begun) {
         throw std::runtime_error("finalize_render before begin_render");
     }
@@ -89,7 +94,7 @@ void finalize_render(RenderContext& rc) {
 }
 
 void end_render(RenderContext& rc) {
-    check_not_rendering(rc);
+    check_usable(rc);
     if (!rc.render_begun) {
         return;
     }
@@ -110,12 +115,12 @@ void bind_context(py::module_& m) {
         .def(
             "add_mesh",
             [](RenderContext& rc, const FloatArray& vertices, const FloatArray& normals,
-               const FloatArray& uvs, const UIntArray& faces, const UIntArray& face_materials,
+               const FloatArray& uvs, const IndexArray& faces, const IndexArray& face_materials,
                const py::list& materials, const FloatArray& matrix,
-               const FloatArray& translation, int32_t mask) {
-                check_not_rendering(rc);
+               const FloatArray& translation, Int32Arg mask) {
+                check_usable(rc);
                 add_mesh(rc, vertices, normals, uvs, faces, face_materials, materials, matrix,
-                         translation, mask);
+                         translation, mask.value);
             },
             py::arg("vertices"), py::arg("normals"), py::arg("uvs"), py::arg("faces"),
             py::arg("face_materials"), py::arg("materials"), py::arg("matrix"),
@@ -124,14 +129,14 @@ void bind_context(py::module_& m) {
         .def(
             "render_view",
             [](RenderContext& rc, const FloatArray& view) {
-                check_not_rendering(rc);
+                check_usable(rc);
                 return render_result(rc, view, false);
             },
             py::arg("view"))
         .def(
             "render_silhouette",
             [](RenderContext& rc, const FloatArray& view) {
-                check_not_rendering(rc);
+                check_usable(rc);
                 return render_result(rc, view, true);
             },
             py::arg("view"))

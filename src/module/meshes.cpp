@@ -111,26 +111,28 @@ void convert_texture(const py::object& value, MeshStorage::Array<Corvid::Vector3
 }
 
 // Reads the keys in a fixed order, storing each value as soon as it is converted.
-void convert_material(const py::handle& element, Corvid::Material& material,
+void convert_material(const py::handle& element, size_t index, Corvid::Material& material,
                       MeshStorage::Array<Corvid::Vector3>& texels) {
     // A dict (or subclass) is used as it is; anything else goes through dict(element).
     py::dict d = py::reinterpret_borrow<py::object>(element);
-    material.flags = py::cast<uint16_t>(d["flags"]);
-    material.region = py::cast<uint8_t>(d["region"]);
-    material.specular_exponent = py::cast<float>(d["specular_exponent"]);
-    material.specular_color = convert_sequence3(d["specular_color"]);
-    material.ambient_color = convert_sequence3(d["ambient_color"]);
+    auto key = [index](const char* name) { return ValueSource{"materials", index, name}; };
+    material.flags = convert_uint16(d["flags"], key("flags"));
+    material.region = convert_uint8(d["region"], key("region"));
+    material.specular_exponent = convert_float(d["specular_exponent"], key("specular_exponent"));
+    material.specular_color = convert_sequence3(d["specular_color"], key("specular_color"));
+    material.ambient_color = convert_sequence3(d["ambient_color"], key("ambient_color"));
     if ((material.flags & Corvid::MATERIAL_HAS_TEXTURE) != 0) {
         convert_texture(d["texture"], texels, material.texture);
     } else {
-        material.color = convert_sequence3(d["color"]);
+        material.color = convert_sequence3(d["color"], key("color"));
     }
 }
 
 }  // namespace
 
 void add_mesh(RenderContext& rc, const FloatArray& vertices, const FloatArray& normals,
-              const FloatArray& uvs, const UIntArray& faces, const UIntArray& face_materials,
+              const FloatArray& uvs, const IndexArray& face_indices,
+              const IndexArray& face_material_indices,
               const py::list& materials, const FloatArray& matrix,
               const FloatArray& translation, int32_t mask) {
     if (!rc.render_begun) {
@@ -146,13 +148,17 @@ void add_mesh(RenderContext& rc, const FloatArray& vertices, const FloatArray& n
         ~Busy() { flag = false; }
     } busy(rc.adding_mesh);
 
+    const UIntArray& faces = face_indices.array;
+    const UIntArray& face_materials = face_material_indices.array;
     check_shapes(vertices, normals, uvs, faces, face_materials);
+    check_index_range(face_indices, "faces");
+    check_index_range(face_material_indices, "face_materials");
     size_t material_count = py::len(materials);
 
-    // Owned by the frame from here on, even if a later step fails: the storage is freed
-    // only after the scene, which never sees a half-filled one.
-    rc.mesh_storages.push_back(std::make_unique<MeshStorage>());
-    MeshStorage& storage = *rc.mesh_storages.back();
+    // Joins the frame only with its mesh: a refused call frees its copy at once. It never
+    // moves, since the scene keeps the address of its mesh.
+    auto owned = std::make_unique<MeshStorage>();
+    MeshStorage& storage = *owned;
 
     copy_vertices(storage, vertices, normals, uvs);
     copy_faces(storage, faces, face_materials, material_count);
@@ -162,7 +168,7 @@ void add_mesh(RenderContext& rc, const FloatArray& vertices, const FloatArray& n
     for (size_t l = 0; l < material_count; ++l) {
         // A strong reference: dict() or a value's conversion may run code that edits the list.
         py::object element = materials[l];
-        convert_material(element, storage.materials[l], storage.texel_stores[l]);
+        convert_material(element, l, storage.materials[l], storage.texel_stores[l]);
     }
 
     storage.mesh = {storage.vertices.data(), storage.vertices.size(),
@@ -173,8 +179,11 @@ void add_mesh(RenderContext& rc, const FloatArray& vertices, const FloatArray& n
 
     Corvid::Vector3 offset = convert_vector3(translation);
     Corvid::Matrix3 linear = convert_matrix3(matrix);
+    // Room for a full frame first, so that once the scene holds the mesh nothing can fail.
+    rc.mesh_storages.reserve(Corvid::SCENE_MESH_LIMIT);
     Corvid::context_add_model(rc.context, storage.mesh, Corvid::Transform{linear, offset},
                               static_cast<uint32_t>(mask));
+    rc.mesh_storages.push_back(std::move(owned));
 }
 
 }  // namespace kiln_module

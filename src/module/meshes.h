@@ -10,9 +10,10 @@
 
 namespace kiln_module {
 
-// Lifecycle checks, shape checks, the copy into a new MeshStorage, then the scene.
+// Lifecycle checks, shape and index range checks, the copy into a new MeshStorage, then the
+// scene. The storage joins the frame only when the mesh does.
 void add_mesh(RenderContext& rc, const FloatArray& vertices, const FloatArray& normals,
-              const FloatArray& uvs, const UIntArray& faces, const UIntArray& face_materials,
+              const FloatArray& uvs, const IndexArray& faces, const IndexArray& face_materials,
               const pybind11::list& materials, const FloatArray& matrix,
               const FloatArray& translation, int32_t mask);
 

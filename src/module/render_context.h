@@ -1,6 +1,8 @@
 // The binding object behind each Python Context: the core context, the frame's meshes, two flags.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -48,9 +50,10 @@ struct RenderContext {
     RenderContext& operator=(const RenderContext&) = delete;
 };
 
-// Refuses a call that would overlap a render of the same context from another thread, or an
-// add_mesh call still converting its arguments.
-inline void check_not_rendering(const RenderContext& rc) {
+// Refuses a call on a context inherited through fork, one that would overlap a render of the
+// same context from another thread, and one made while add_mesh still converts its arguments.
+inline void check_usable(const RenderContext& rc) {
+    Corvid::context_check_process(rc.context);
     if (rc.rendering) {
         throw std::runtime_error("Context is busy: a render of it is running in another thread");
     }
@@ -60,3 +63,26 @@ inline void check_not_rendering(const RenderContext& rc) {
 }
 
 }  // namespace kiln_module
+
+namespace pybind11::detail {
+
+// pybind11 hands a method the memory of an object whose __init__ never ran
+// (Context.__new__(Context)) as if it held a RenderContext; refuse it first.
+template <>
+struct type_caster<kiln_module::RenderContext> : type_caster_base<kiln_module::RenderContext> {
+    bool load(handle src, bool convert) {
+        if (isinstance<kiln_module::RenderContext>(src)) {
+            auto* inst = reinterpret_cast<instance*>(src.ptr());
+            value_and_holder v_h =
+                inst->get_value_and_holder(get_type_info(typeid(kiln_module::RenderContext)));
+            if (!v_h.holder_constructed()) {
+                throw type_error(
+                    "Context.__init__ has not run: create the object with Context(lights, "
+                    "dither_mode, stability, upt)");
+            }
+        }
+        return type_caster_base<kiln_module::RenderContext>::load(src, convert);
+    }
+};
+
+}  // namespace pybind11::detail

@@ -13,6 +13,19 @@ namespace py = pybind11;
 
 namespace kiln_module {
 
+namespace {
+
+// Called by the waiting render about every 50 ms: runs pending signal handlers, so that Ctrl-C
+// (or any handler's exception) ends the render instead of waiting for its last row.
+void check_signals() {
+    py::gil_scoped_acquire locked;
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
+    }
+}
+
+}  // namespace
+
 py::dict make_render_result(Corvid::Image&& image) {
     Corvid::Image owned = std::move(image);
     py::array_t<uint8_t> pixels(
@@ -43,8 +56,8 @@ py::dict render_result(RenderContext& rc, const FloatArray& view, bool silhouett
             ~Busy() { flag = false; }
         } busy(rc.rendering);
         py::gil_scoped_release unlocked;
-        image = silhouette ? Corvid::context_render_silhouette(rc.context, matrix)
-                           : Corvid::context_render_view(rc.context, matrix);
+        image = silhouette ? Corvid::context_render_silhouette(rc.context, matrix, check_signals)
+                           : Corvid::context_render_view(rc.context, matrix, check_signals);
     }
     return make_render_result(std::move(image));
 }

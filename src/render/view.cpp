@@ -52,9 +52,34 @@ float depth_origin_for(const Scene& scene, const Matrix3& m) {
     return nearest - 2.0f;
 }
 
-Image ContextRenderViewInternal(Context& context, Matrix3 view, bool silhouette) {
+// Whether a corner of the scene's box projects to NaN, as under a view matrix holding NaN or
+// where infinite coordinates meet (inf - inf); the bounds folds would skip such a corner.
+bool projects_to_nan(const Scene& scene, const Matrix3& m) {
+    if (scene_is_empty(scene)) {
+        return false;
+    }
+    Corners c = scene_corners(scene);
+    for (const Vector3& p : c.p) {
+        for (int row = 0; row < 3; ++row) {
+            float q = m.m[3 * row] * p.x + m.m[3 * row + 1] * p.y + m.m[3 * row + 2] * p.z;
+            if (std::isnan(q)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+Image ContextRenderViewInternal(Context& context, Matrix3 view, bool silhouette,
+                                const std::function<void()>& poll) {
     const Scene& scene = *context.scene;
     Matrix3 view_projection = matrix3_multiply(context.projection, view);
+    if (projects_to_nan(scene, view_projection)) {
+        throw std::runtime_error(
+            "Scene bounds too large to render (not a number: the view matrix, units_per_tile or "
+            "the scene's coordinates hold NaN or infinities that cancel). Check the view "
+            "matrix, units_per_tile or scene scale.");
+    }
     PixelBounds bounds = project_scene_bounds(scene, view_projection);
     float depth_origin = depth_origin_for(scene, view_projection);
 
@@ -81,7 +106,7 @@ Image ContextRenderViewInternal(Context& context, Matrix3 view, bool silhouette)
     Matrix3 inverse_view_projection = matrix3_inverse(view_projection);
 
     RowJob job{canvas, scene, inverse_view_projection, depth_origin, silhouette, view_lights};
-    context.pool->run(static_cast<int>(height), [&job](int row) { render_row(job, row); });
+    context.pool->run(static_cast<int>(height), [&job](int row) { render_row(job, row); }, poll);
     return quantize_image(canvas, context.palette, context.dither_mode, context.stability);
 }
 
@@ -132,12 +157,13 @@ PixelBounds project_scene_bounds(const Scene& scene, const Matrix3& m) {
     return {to_pixel(left) - 1, to_pixel(top) - 1, to_pixel(right) + 1, to_pixel(bottom) + 1};
 }
 
-Image context_render_view(Context& ctx, const Matrix3& view) {
-    return ContextRenderViewInternal(ctx, view, false);
+Image context_render_view(Context& ctx, const Matrix3& view, const std::function<void()>& poll) {
+    return ContextRenderViewInternal(ctx, view, false, poll);
 }
 
-Image context_render_silhouette(Context& ctx, const Matrix3& view) {
-    return ContextRenderViewInternal(ctx, view, true);
+Image context_render_silhouette(Context& ctx, const Matrix3& view,
+                                const std::function<void()>& poll) {
+    return ContextRenderViewInternal(ctx, view, true, poll);
 }
 
 }  // namespace Corvid

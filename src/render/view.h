@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "core/context.h"
 #include "core/records.h"
@@ -26,8 +27,12 @@ Matrix3 matrix3_inverse(const Matrix3& a);
 // a * b, each element summed over k = 0, 1, 2 in order.
 Matrix3 matrix3_multiply(const Matrix3& a, const Matrix3& b);
 
-// Render the committed scene; called with the interpreter lock released.
-Image context_render_view(Context& ctx, const Matrix3& view);
-Image context_render_silhouette(Context& ctx, const Matrix3& view);
+// Render the committed scene; called with the interpreter lock released. While the rows run,
+// the calling thread calls poll (if given) about every 50 ms; an exception from it stops the
+// render once the rows already started are done, and propagates.
+Image context_render_view(Context& ctx, const Matrix3& view,
+                          const std::function<void()>& poll = {});
+Image context_render_silhouette(Context& ctx, const Matrix3& view,
+                                const std::function<void()>& poll = {});
 
 }  // namespace Corvid

@@ -3,6 +3,7 @@
 
 #include <embree4/rtcore.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,12 +11,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "fixtures.h"
 
 using namespace Corvid;
 
@@ -55,6 +59,43 @@ private:
     const char* name_;
     std::optional<std::string> old_;
 };
+
+int process_thread_count() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+        ++n;
+    }
+    return n;
+}
+
+// A side x side grid of quads in the x-z plane at y = 0: 2 side^2 triangles, facing +y.
+kiln_test::MeshData floor_grid(int side) {
+    kiln_test::MeshData data;
+    data.materials.push_back({});
+    for (int i = 0; i < side; ++i) {
+        for (int j = 0; j < side; ++j) {
+            float x = static_cast<float>(i), z = static_cast<float>(j);
+            data.add_quad({x, 0.0f, z}, {x, 0.0f, z + 1.0f}, {x + 1.0f, 0.0f, z + 1.0f},
+                          {x + 1.0f, 0.0f, z}, {0.0f, 1.0f, 0.0f});
+        }
+    }
+    return data;
+}
+
+// The primitive a ray straight down at (x, z) hits, or RTC_INVALID_GEOMETRY_ID.
+unsigned hit_down(const Scene& scene, float x, float z) {
+    RTCRayHit rh{};
+    rh.ray.org_x = x;
+    rh.ray.org_y = 10.0f;
+    rh.ray.org_z = z;
+    rh.ray.dir_y = -1.0f;
+    rh.ray.tfar = INF;
+    rh.ray.mask = 0xFFFFFFFFu;
+    rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+    rtcIntersect1(scene.rtc_scene, &rh);
+    return rh.hit.geomID == RTC_INVALID_GEOMETRY_ID ? RTC_INVALID_GEOMETRY_ID : rh.hit.primID;
+}
 
 int hardware_derived() {
     return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 256);
@@ -337,4 +378,62 @@ TEST(ContextTeardown, ToleratesZeroAndPartlyInitialisedContexts) {
         context_release_device(released);
         EXPECT_EQ(released.device, nullptr);
     }
+}
+
+TEST(ContextCommit, BuildsOnThePoolWithoutStartingThreads) {
+    // Where the process may start no more threads than the pool's (a pids limit), a build
+    // that starts task threads of its own fails; the pool's workers build instead.
+    EnvGuard env(THREADS_VAR, "4");
+    Context ctx;
+    context_init(ctx, nullptr, 0, DITHER_NONE, 0.0f, Palette{}, 1.0f);
+    kiln_test::MeshData grid = floor_grid(200);  // 80000 triangles, enough for a parallel build
+    const Mesh mesh = grid.view();
+    const int threads = process_thread_count();
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE(frame);
+        context_begin_scene(ctx);
+        context_add_model(ctx, mesh, kiln_test::make_transform(), 0);
+        context_commit_scene(ctx);
+        context_commit_scene(ctx);  // a second commit of the same frame is accepted
+        EXPECT_EQ(process_thread_count(), threads);
+        // Face 2 (i j) + k covers the quad at x in [i, i + 1], z in [j, j + 1].
+        EXPECT_EQ(hit_down(*ctx.scene, 0.25f, 0.75f), 0u);
+        EXPECT_EQ(hit_down(*ctx.scene, 0.75f, 0.25f), 1u);
+        EXPECT_EQ(hit_down(*ctx.scene, 150.25f, 37.75f), 2u * (150 * 200 + 37));
+        EXPECT_EQ(hit_down(*ctx.scene, 200.5f, 3.5f), RTC_INVALID_GEOMETRY_ID);
+    }
+}
+
+TEST(ContextForkDeathTest, AForkedChildRefusesTheContextAndLeaksItOnTeardown) {
+    // The fast style forks this very process; the child has no workers, and its copy of the
+    // device may be locked by threads that stayed here.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EnvGuard env(THREADS_VAR, "4");
+    auto ctx = std::make_unique<Context>();
+    context_init(*ctx, nullptr, 0, DITHER_NONE, 0.0f, Palette{}, 1.0f);
+    kiln_test::MeshData grid = floor_grid(20);
+    const Mesh mesh = grid.view();
+    context_begin_scene(*ctx);
+    context_add_model(*ctx, mesh, kiln_test::make_transform(), 0);
+    context_commit_scene(*ctx);
+    ASSERT_FALSE(context_forked(*ctx));
+    EXPECT_NO_THROW(context_check_process(*ctx));
+    auto child = [&] {
+        alarm(20);  // a hang ends the child by a signal, which fails the test
+        if (!context_forked(*ctx)) {
+            _exit(2);
+        }
+        try {
+            context_check_process(*ctx);
+            _exit(3);
+        } catch (const std::runtime_error& error) {
+            if (std::string(error.what()).find("create a new Context") == std::string::npos) {
+                _exit(4);
+            }
+        }
+        ctx.reset();  // joins no thread and touches no device
+        _exit(0);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+    EXPECT_EQ(hit_down(*ctx->scene, 3.25f, 3.75f), 2u * (3 * 20 + 3));
 }

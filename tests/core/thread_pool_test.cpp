@@ -265,6 +265,51 @@ TEST(ThreadPoolRun, OverlappingCallersEachGetTheirOwnIndicesAndErrors) {
     }
 }
 
+TEST(ThreadPoolRun, APollThatThrowsStopsTheRowsAndIsRethrownOnceTheRunningOnesReturn) {
+    ThreadPool pool(3);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> in_flight{0};
+    std::vector<std::atomic<int>> calls(3000);
+    int polls = 0;
+    bool polled_on_caller = true;
+    auto job = [&](int i) {
+        in_flight.fetch_add(1);
+        calls[static_cast<size_t>(i)].fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        in_flight.fetch_sub(1);
+    };
+    auto poll = [&] {
+        polled_on_caller = polled_on_caller && std::this_thread::get_id() == caller;
+        if (++polls == 3) {
+            throw std::runtime_error("interrupted");
+        }
+    };
+    // 3000 jobs of 2 ms on 3 workers take about 2 s; the third poll comes after about 0.15 s.
+    try {
+        pool.run(3000, job, poll);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "interrupted");
+    }
+    EXPECT_EQ(polls, 3);
+    EXPECT_TRUE(polled_on_caller);
+    EXPECT_EQ(in_flight.load(), 0);
+    int called = 0;
+    for (const auto& c : calls) {
+        EXPECT_LE(c.load(), 1);
+        called += c.load();
+    }
+    EXPECT_GT(called, 0);
+    EXPECT_LT(called, 3000) << "the run went on after the poll threw";
+
+    // The pool still works.
+    CallLog log(50);
+    pool.run(50, [&](int i) { log.record(i); });
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(log.calls[static_cast<size_t>(i)].load(), 1) << "index " << i;
+    }
+}
+
 TEST(ThreadPoolLifetime, DestroyingAnIdlePoolEndsEveryWorker) {
     for (int workers : {1, 16, 256}) {
         SCOPED_TRACE(workers);
@@ -308,7 +353,12 @@ TEST(ThreadPoolLifetimeDeathTest, AThreadThatCannotStartStopsTheStartedOnes) {
         }
         try {
             ThreadPool pool(256);
-        } catch (const std::system_error&) {
+        } catch (const std::system_error& error) {
+            // The message says which thread failed and what limits refuse threads.
+            if (std::string(error.what()).find(" of 256 (the limit on threads") ==
+                std::string::npos) {
+                _exit(4);
+            }
             _exit(process_thread_count() == before ? 0 : 2);
         }
         _exit(1);
@@ -316,3 +366,30 @@ TEST(ThreadPoolLifetimeDeathTest, AThreadThatCannotStartStopsTheStartedOnes) {
     EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
 #endif
+
+TEST(ThreadPoolForkDeathTest, RunInAForkedChildThrowsInsteadOfWaitingForever) {
+    // The fast style forks this very process, workers and all: the child has none of them.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    ThreadPool pool(4);
+    std::atomic<int> calls{0};
+    pool.run(8, [&](int) { calls.fetch_add(1); });
+    ASSERT_EQ(calls.load(), 8);
+    ASSERT_TRUE(pool.started_here());
+    auto child = [&] {
+        alarm(20);  // a hang ends the child by a signal, which fails the test
+        if (pool.started_here()) {
+            _exit(2);
+        }
+        try {
+            pool.run(8, [&](int) { calls.fetch_add(1); });
+        } catch (const std::runtime_error&) {
+            // The pool is not destroyed here: its workers cannot be joined in this process.
+            _exit(calls.load() == 8 ? 0 : 3);
+        }
+        _exit(1);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+    // The parent's pool is untouched.
+    pool.run(8, [&](int) { calls.fetch_add(1); });
+    EXPECT_EQ(calls.load(), 16);
+}

@@ -175,6 +175,107 @@ def test_failures_leave_the_frame_open(ctx, overrides, exception, message):
     ctx.finalize_render()
 
 
+def outside(name, position, value):
+    return f"{name}[{position}] = {value} is outside the uint32 range 0..4294967295"
+
+
+# Indices that do not fit 32 bits are refused, not wrapped: 2**32 would become 0 and
+# 2 - 2**32 would become 2, both valid vertex indices.
+INDICES_OUTSIDE_UINT32 = [
+    (dict(faces=np.int64([[0, 1, 2**32]])), outside("faces", "0, 2", 4294967296)),
+    (dict(faces=np.int64([[0, 2 - 2**32, 1]])), outside("faces", "0, 1", -4294967294)),
+    (dict(faces=[[0, 1, 2], [2, -1, 0]], face_materials=[0, 0]), outside("faces", "1, 1", -1)),
+    (dict(faces=np.uint64([[2**40, 0, 1]])), outside("faces", "0, 0", 1099511627776)),
+    (dict(faces=np.float64([[0, 1, 2**32]])), outside("faces", "0, 2", "4294967296.0")),
+    (dict(faces=np.float32([[0, np.nan, 1]])), outside("faces", "0, 1", "nan")),
+    (dict(faces=np.float64([[0, -0.5, 1]])), outside("faces", "0, 1", "-0.5")),
+    (dict(face_materials=np.int64([2**32])), outside("face_materials", 0, 4294967296)),
+    (dict(face_materials=[-3]), outside("face_materials", 0, -3)),
+    (dict(face_materials=np.float64([np.inf])), outside("face_materials", 0, "inf")),
+    # Shapes come first, then faces, then face_materials, then the per-face checks.
+    (dict(faces=np.int64([[0, 1, 2**32, 0]])), FACES),
+    (dict(faces=np.int64([[0, 1, -1]]), face_materials=np.int64([-1])),
+     outside("faces", "0, 2", -1)),
+    (dict(faces=np.int64([[0, 1, 5]]), face_materials=np.int64([2**33])),
+     outside("face_materials", 0, 8589934592)),
+]
+
+
+@pytest.mark.parametrize("overrides, message", INDICES_OUTSIDE_UINT32)
+def test_indices_outside_uint32_are_refused_by_array_and_value(ctx, overrides, message):
+    # Warnings are errors here: a float cast that warned about the value would fail otherwise.
+    with pytest.raises(ValueError) as info:
+        ctx.add_mesh(**mesh(**overrides))
+    assert str(info.value) == message
+    ctx.add_mesh(**mesh())
+    ctx.finalize_render()
+
+
+def cast_error(type_name, expected, source):
+    return f"{CAST_PREFIX}<class '{type_name}'> to {expected} for {source}"
+
+
+# Each names the material, the key and what the value must be.
+CAST_MESSAGES = [
+    (dict(materials=[material(), material(region=256)]),
+     cast_error("int", "an integer in 0..255", 'materials[1]["region"]')),
+    (dict(materials=[material(flags=1.0)]),
+     cast_error("float", "an integer in 0..65535", 'materials[0]["flags"]')),
+    (dict(materials=[material(flags=-1)]),
+     cast_error("int", "an integer in 0..65535", 'materials[0]["flags"]')),
+    (dict(materials=[material(specular_exponent="8")]),
+     cast_error("str", "a real number", 'materials[0]["specular_exponent"]')),
+    (dict(materials=[material(), material(), material(color=[None, "x", 1.0])]),
+     cast_error("str", "a real number", 'materials[2]["color"][1]')),
+    (dict(materials=[material(ambient_color=(0, 0, None))]),
+     cast_error("NoneType", "a real number", 'materials[0]["ambient_color"][2]')),
+    (dict(materials=[material(specular_color=["a", 0, 0])]),
+     cast_error("str", "a real number", 'materials[0]["specular_color"][0]')),
+]
+
+
+@pytest.mark.parametrize("overrides, message", CAST_MESSAGES)
+def test_cast_errors_name_the_material_key_and_range(ctx, overrides, message):
+    with pytest.raises(RuntimeError) as info:
+        ctx.add_mesh(**mesh(**overrides))
+    assert str(info.value) == message
+
+
+class Exits:
+    """A number whose every conversion raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def raise_it(self, *args):
+        raise self.error
+
+    __index__ = __int__ = __float__ = __bool__ = raise_it
+
+
+EXIT_PLACES = {
+    "flags": lambda x: dict(materials=[material(flags=x)]),
+    "region": lambda x: dict(materials=[material(region=x)]),
+    "specular_exponent": lambda x: dict(materials=[material(specular_exponent=x)]),
+    "specular_color": lambda x: dict(materials=[material(specular_color=(x, 0, 0))]),
+    "ambient_color": lambda x: dict(materials=[material(ambient_color=[0, x, 0])]),
+    "color": lambda x: dict(materials=[material(), material(color=(0, 0, x))]),
+    "mask": lambda x: dict(mask=x),
+    "faces": lambda x: dict(faces=[[0, 1, x]]),
+    "face_materials": lambda x: dict(face_materials=[x]),
+}
+
+
+@pytest.mark.parametrize("error", [SystemExit(3), KeyboardInterrupt()], ids=type)
+@pytest.mark.parametrize("place", list(EXIT_PLACES))
+def test_exit_and_interrupt_in_a_conversion_propagate_unchanged(ctx, place, error):
+    with pytest.raises(type(error)) as info:
+        ctx.add_mesh(**mesh(**EXIT_PLACES[place](Exits(error))))
+    assert info.value is error
+    ctx.add_mesh(**mesh())
+    ctx.finalize_render()
+
+
 @pytest.mark.parametrize(
     "element, reference",
     [
@@ -256,6 +357,9 @@ ACCEPTED = [
     dict(vertices=np.arange(18, dtype=np.float32).reshape(3, 6)[:, ::2]),
     dict(normals=np.ones((3, 3), np.int64), uvs=np.ones((3, 2), np.float16)),
     dict(faces=np.array([[0, 1, 2]], np.int64), face_materials=[np.uint8(0)]),
+    dict(faces=np.float64([[0, 1.9, 2.5]]), face_materials=np.float32([0.75])),  # truncated
+    dict(faces=np.int64([[2, 1, 0]])[:, ::-1], face_materials=np.int16([0])),
+    dict(faces=np.array([[0, 1, 2]], np.uint64), face_materials=np.array([False])),
     dict(matrix=[[1, 0, 0], [0, 1, 0], [0, 0, 1]], translation=(1, 2, 3)),
     dict(matrix=np.asfortranarray(np.diag([1.0, 2.0, 3.0])), translation=np.float64([0.5] * 3)),
     # Material values.

@@ -172,6 +172,53 @@ def test_light_values_that_do_not_convert(overrides):
 
 
 @pytest.mark.parametrize(
+    "lights, message",
+    [
+        ([light(), light(type=70000)],
+         "<class 'int'> to an integer in 0..65535 for lights[1].type"),
+        ([light(type=1.0)], "<class 'float'> to an integer in 0..65535 for lights[0].type"),
+        ([light(shadow="yes")], "<class 'str'> to a truth value for lights[0].shadow"),
+        ([light(), light(), light(intensity=None)],
+         "<class 'NoneType'> to a real number for lights[2].intensity"),
+    ],
+)
+def test_cast_errors_name_the_light_attribute_and_range(lights, message):
+    with pytest.raises(RuntimeError) as info:
+        k.Context(lights, 0, 0.0, 1.0)
+    assert str(info.value) == CAST_PREFIX + message
+
+
+class Exits:
+    """A number whose every conversion raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def raise_it(self, *args):
+        raise self.error
+
+    __index__ = __int__ = __float__ = __bool__ = raise_it
+
+
+EXIT_PLACES = {
+    "type": lambda x: ([light(type=x)], 0, 0.0, 1.0),
+    "shadow": lambda x: ([light(), light(shadow=x)], 0, 0.0, 1.0),
+    "intensity": lambda x: ([light(intensity=x)], 0, 0.0, 1.0),
+    "dither_mode": lambda x: ([], x, 0.0, 1.0),
+    "stability": lambda x: ([], 0, x, 1.0),
+    "upt": lambda x: ([], 0, 0.0, x),
+}
+
+
+@pytest.mark.parametrize("error", [SystemExit(3), KeyboardInterrupt()], ids=type)
+@pytest.mark.parametrize("place", list(EXIT_PLACES))
+def test_exit_and_interrupt_in_a_conversion_propagate_unchanged(place, error):
+    with pytest.raises(type(error)) as info:
+        k.Context(*EXIT_PLACES[place](Exits(error)))
+    assert info.value is error
+
+
+@pytest.mark.parametrize(
     "direction",
     [[0, 1, 0, 0], [[0, 1, 0]], [0, 1], [], 5.0, None, np.zeros((3, 1))],
 )

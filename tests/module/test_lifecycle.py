@@ -153,3 +153,44 @@ def test_new_frame_renders_only_its_own_meshes():
     }
     np.testing.assert_array_equal(after["pixels"], expected["pixels"])
 
+
+UNINITIALISED = ("Context.__init__ has not run: create the object with Context(lights, "
+                 "dither_mode, stability, upt)")
+
+
+class NoInit(k.Context):
+    pass
+
+
+@pytest.mark.parametrize("cls", [k.Context, NoInit])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda ctx: ctx.begin_render(),
+        lambda ctx: ctx.add_mesh(**triangle()),
+        lambda ctx: ctx.finalize_render(),
+        lambda ctx: render(ctx),
+        lambda ctx: silhouette(ctx),
+        lambda ctx: ctx.end_render(),
+    ],
+    ids=["begin_render", "add_mesh", "finalize_render", "render_view", "render_silhouette",
+         "end_render"],
+)
+def test_methods_of_an_object_whose_init_never_ran_raise_type_error(cls, call):
+    ctx = cls.__new__(cls)
+    for _ in range(2):
+        with pytest.raises(TypeError) as info:
+            call(ctx)
+        assert str(info.value) == UNINITIALISED
+    del ctx  # and it can be dropped
+
+
+def test_a_second_init_call_leaves_the_context_as_it_was():
+    ctx = make("committed")
+    expected = render(ctx)
+    ctx.__init__([], 3, 0.5, 2.0)
+    with pytest.raises(RuntimeError, match=ADD_AFTER):
+        add(ctx)
+    result = render(ctx)
+    assert (result["width"], result["pixels"].tobytes()) == (expected["width"],
+                                                            expected["pixels"].tobytes())

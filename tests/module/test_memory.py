@@ -178,3 +178,38 @@ def test_calls_keep_no_reference_to_the_callers_objects():
     changed = [(repr(value)[:60], b, a) for value, b, a in zip(tracked, before, after)
                if a != b]
     assert changed == []
+
+
+def test_a_refused_add_mesh_keeps_no_copy():
+    # The arrays are copied before the last checks; a refused call must free its copy at
+    # once, not keep it until the frame ends. One copy of this mesh is about 13 MiB.
+    n = 200_000
+    big = dict(
+        vertices=np.zeros((n, 3), np.float32), normals=np.zeros((n, 3), np.float32),
+        uvs=np.zeros((n, 2), np.float32), faces=np.zeros((n, 3), np.uint32),
+        face_materials=np.zeros(n, np.uint32), materials=mesh()["materials"][:1],
+        matrix=np.eye(3, dtype=np.float32), translation=np.zeros(3, np.float32))
+    copy_kib = n * (12 + 12 + 8 + 32) // 1024
+    ctx = k.Context([], 0, 0.5, UPT)
+    ctx.begin_render()
+    small = mesh(3)
+    for _ in range(127):
+        ctx.add_mesh(**small)
+    refusals = [(dict(big, translation=np.zeros((1, 3), np.float32)), ValueError),
+                (dict(big, matrix=np.eye(4, dtype=np.float32)), ValueError)]
+    for arguments, error in refusals:  # one of each first, so the allocator has its pages
+        with pytest.raises(error):
+            ctx.add_mesh(**arguments)
+    rss_before = proc_status()[0]
+    for _ in range(10):
+        for arguments, error in refusals:
+            with pytest.raises(error):
+                ctx.add_mesh(**arguments)
+    ctx.add_mesh(**small)  # the 128th: the scene is full from here on
+    for _ in range(10):
+        with pytest.raises(RuntimeError, match="scene mesh limit exceeded"):
+            ctx.add_mesh(**big)
+    growth = proc_status()[0] - rss_before
+    assert growth < 3 * copy_kib, (growth, copy_kib)
+    ctx.finalize_render()
+    ctx.render_view(VIEW)

@@ -135,6 +135,29 @@ def test_canvas_one_column_too_wide_fails_with_its_size(kind):
     assert ctx.render_silhouette(SHEAR * 0.5)["width"] > 8000
 
 
+NOT_A_NUMBER = ("Scene bounds too large to render (not a number: the view matrix, units_per_tile "
+                "or the scene's coordinates hold NaN or infinities that cancel). Check the view "
+                "matrix, units_per_tile or scene scale.")
+
+
+@pytest.mark.parametrize(
+    "upt, view",
+    [
+        (1.0, np.float32([[1, 0, 0], [0, np.nan, 0], [0, 0, 1]])),
+        (1.0, np.full((3, 3), np.nan, np.float32)),
+        (0.0, IDENTITY),  # infinite projection times the corner at the origin
+    ],
+)
+@pytest.mark.parametrize("kind", KINDS)
+def test_view_that_projects_the_scene_to_nan_says_so(kind, upt, view):
+    ctx = committed(upt=upt, quads=[(floor_quad(1),)])
+    with pytest.raises(RuntimeError) as info:
+        getattr(ctx, kind)(view)
+    assert str(info.value) == NOT_A_NUMBER
+    if upt == 1.0:
+        assert getattr(ctx, kind)(IDENTITY)["pixels"].any()  # the frame survives
+
+
 def test_canvas_of_the_maximum_width_renders():
     # 64X = 16381: a 16384-wide canvas. The strip covers every column whose centre lies in
     # (0, 16381) and the rows centred at -0.5 ... -3.5. A silhouette keeps this cheap.
