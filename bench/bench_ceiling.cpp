@@ -117,13 +117,9 @@ void record_row(const Scene& scene, const Framing& f, int row, RowRays& out) {
             }
             const Vector3& n = hit.normal;
             if ((m.flags & MATERIAL_NO_AO) == 0 && n.x * n.x + n.y * n.y + n.z * n.z > 0.0f) {
-                TangentFrame frame = tangent_frame(n);
-                uint32_t seed = ao_seed(hit.position);
-                for (int i = 0; i < AO_SECTORS; ++i) {
-                    for (int j = 0; j < AO_BANDS; ++j) {
-                        out.directions.push_back(ao_direction(n, frame, seed, i, j));
-                    }
-                }
+                Vector3 ao[AO_RAYS];
+                ao_directions(n, tangent_frame(n), ao_seed(hit.position), ao);
+                out.directions.insert(out.directions.end(), ao, ao + AO_RAYS);
             }
             out.counts.push_back(static_cast<uint8_t>(out.directions.size() - before));
         }
@@ -149,12 +145,10 @@ int shading_directions(const Framing& f, const float* position, const float* nor
     if (count > k) {
         Vector3 p{position[0], position[1], position[2]};
         Vector3 n = normalize({normal[0], normal[1], normal[2]});
-        TangentFrame frame = tangent_frame(n);
-        uint32_t seed = ao_seed(p);
-        for (int i = 0; i < AO_SECTORS; ++i) {
-            for (int j = 0; j < AO_BANDS; ++j) {
-                out[k++] = ao_direction(n, frame, seed, i, j);
-            }
+        Vector3 ao[AO_RAYS];
+        ao_directions(n, tangent_frame(n), ao_seed(p), ao);
+        for (const Vector3& d : ao) {
+            out[k++] = d;
         }
     }
     return k;

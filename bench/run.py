@@ -5,6 +5,8 @@ calls this script with --build-dir. Every figure is a ratio of two timings taken
 run on the same machine, so runs on different machines can still be compared.
 
   ceiling      rays/s of a full render / rays/s of a loop issuing only the same Embree queries
+  directions   ns per sample of the ambient-occlusion direction math, libm against each of the
+               renderer's implementations; render time with each / with libm
   scaling      time with 1 worker / (N x time with N workers)
   silhouette   silhouette time / full-render time, same view
   quantize     quantize_image time / whole render time, per dither mode
@@ -145,6 +147,7 @@ def plan(quick: bool, threads: int) -> dict:
             "ceiling": [("small", 2, 1), ("medium", 1, 0), ("peer", 1, 1)],  # scene, repeats, warm-up
             "diagnostics": 0,
             "render": ("medium", 1, 0),
+            "directions": ("medium", 1, 0, "best"),  # scene, repeats, warm-up, renders
             "scaling_threads": [1, threads] if threads > 1 else [1],
             "calls_seconds": 0.3,
             "add_mesh_sizes": [[100_000, 3]],
@@ -159,6 +162,7 @@ def plan(quick: bool, threads: int) -> dict:
         "ceiling": [("small", 5, 1), ("medium", 3, 1), ("large", 1, 1), ("peer", 3, 1)],
         "diagnostics": 1,
         "render": ("medium", 2, 1),
+        "directions": ("medium", 2, 1, "all"),
         "scaling_threads": counts,
         "calls_seconds": 2.0,
         "add_mesh_sizes": [[10_000, 50], [100_000, 20], [1_000_000, 7]],
@@ -172,6 +176,10 @@ def run_suite(build: Path, quick: bool, threads: int, log) -> list[dict]:
         results += run_json_lines([str(build / "bench_ceiling"), "--scene", scene, "--threads",
                                    str(threads), "--repeats", str(repeats), "--warmup",
                                    str(warm_up), "--diagnostics", str(p["diagnostics"])], log)
+    scene, repeats, warm_up, renders = p["directions"]
+    results += run_json_lines([str(build / "bench_directions"), "--scene", scene, "--threads",
+                               str(threads), "--repeats", str(repeats), "--warmup",
+                               str(warm_up), "--renders", renders], log)
     scene, repeats, warm_up = p["render"]
     results += run_json_lines([str(build / "bench_render"), "--scene", scene, "--threads",
                                str(threads), "--repeats", str(repeats), "--warmup", str(warm_up),
@@ -209,6 +217,16 @@ def table(results: list[dict], threads: int) -> str:
                 rows.append(("  diagnostic: ceiling by rows / by pixel blocks", r["scene"],
                              f"{r['whole_rows_s'] * 1e3:.0f} vs {r['ceiling_s'] * 1e3:.0f} ms",
                              f"{r['whole_rows_s'] / r['ceiling_s']:.3f}", ""))
+        elif b == "directions":
+            rows.append((f"AO directions, {r['math']}{' (chosen)' if r['chosen'] else ''}: "
+                         "ns/sample, speedup over libm", "1 thread",
+                         f"{r['ns_per_sample']:.0f} ns per 32 directions",
+                         f"{r['speedup']:.2f}", ""))
+        elif b == "directions_render":
+            if r["math"] != "libm":
+                rows.append((f"render with {r['math']} / with libm directions", r["scene"],
+                             f"{r['render_s'] * 1e3:.0f} vs {r['libm_render_s'] * 1e3:.0f} ms",
+                             f"{r['ratio']:.3f}", ""))
         elif b == "scaling":
             goal = f">= {GOALS['scaling']:.2f}" if r["threads"] == threads and threads > 1 else ""
             rows.append((f"scaling: T1 / ({r['threads']} x T{r['threads']})", r["scene"],

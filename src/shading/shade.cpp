@@ -12,42 +12,8 @@ namespace Corvid {
 namespace {
 
 constexpr float AO_RAY_WEIGHT = 0.03125f;  // 1/32: one of the 32 occlusion rays
-constexpr float UNIT_JITTER = 0x1p-24f;    // maps the top 24 bits of a hash to [0, 1)
 
 float dot(const Vector3& a, const Vector3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-
-constexpr int AO_RAYS = AO_SECTORS * AO_BANDS;
-
-// All 32 directions of ao_direction at once, in the order (i, j) = (0, 0), (0, 1), ... The same
-// operations on the same values as ao_direction, so the same bits; done stage by stage over
-// independent rays, the libm calls of different rays overlap instead of waiting on each other.
-void ao_directions(const Vector3& n, const TangentFrame& frame, uint32_t seed,
-                   Vector3 (&out)[AO_RAYS]) {
-    float phi[AO_RAYS];
-    float c[AO_RAYS];
-    for (int k = 0; k < AO_RAYS; ++k) {
-        uint32_t i = static_cast<uint32_t>(k / AO_BANDS);
-        uint32_t j = static_cast<uint32_t>(k % AO_BANDS);
-        uint32_t h1 = hash_u32((i * 73856093u) ^ (j * 19349663u) ^ seed);
-        uint32_t h2 = hash_u32(h1);
-        float xi1 = static_cast<float>(h1 >> 8) * UNIT_JITTER;
-        float xi2 = static_cast<float>(h2 >> 8) * UNIT_JITTER;
-        phi[k] = ((static_cast<float>(i) + xi1) * 0.125f) * 6.2831855f;
-        c[k] = 1.0f - (static_cast<float>(j) + xi2) * 0.25f;
-    }
-    const Vector3& b = frame.bitangent;
-    const Vector3& t = frame.tangent;
-    for (int k = 0; k < AO_RAYS; ++k) {
-        float theta = std::acos(c[k]);
-        float cos_theta = std::cos(theta);
-        float sin_theta = std::sin(theta);
-        float along_b = std::cos(phi[k]) * cos_theta;
-        float along_t = std::sin(phi[k]) * cos_theta;
-        out[k] = {along_b * b.x + along_t * t.x + sin_theta * n.x,
-                  along_b * b.y + along_t * t.y + sin_theta * n.y,
-                  along_b * b.z + along_t * t.z + sin_theta * n.z};
-    }
-}
 
 // Counts the occlusion rays around a nonzero normal that leave P unblocked.
 int open_ao_rays(const Scene& scene, const Vector3& p, const Vector3& normal) {
@@ -92,26 +58,6 @@ uint32_t ao_seed(const Vector3& p) {
     uint32_t h = hash_u32(std::bit_cast<uint32_t>(p.x));
     h = hash_u32(h ^ std::bit_cast<uint32_t>(p.y));
     return hash_u32(h ^ std::bit_cast<uint32_t>(p.z));
-}
-
-Vector3 ao_direction(const Vector3& n, const TangentFrame& frame, uint32_t seed, int i, int j) {
-    uint32_t h1 = hash_u32((static_cast<uint32_t>(i) * 73856093u) ^
-                           (static_cast<uint32_t>(j) * 19349663u) ^ seed);
-    uint32_t h2 = hash_u32(h1);
-    float xi1 = static_cast<float>(h1 >> 8) * UNIT_JITTER;
-    float xi2 = static_cast<float>(h2 >> 8) * UNIT_JITTER;
-    float phi = ((static_cast<float>(i) + xi1) * 0.125f) * 6.2831855f;
-    float c = 1.0f - (static_cast<float>(j) + xi2) * 0.25f;
-    float theta = std::acos(c);
-    float cos_theta = std::cos(theta);
-    float sin_theta = std::sin(theta);
-    float along_b = std::cos(phi) * cos_theta;
-    float along_t = std::sin(phi) * cos_theta;
-    const Vector3& b = frame.bitangent;
-    const Vector3& t = frame.tangent;
-    return {along_b * b.x + along_t * t.x + sin_theta * n.x,
-            along_b * b.y + along_t * t.y + sin_theta * n.y,
-            along_b * b.z + along_t * t.z + sin_theta * n.z};
 }
 
 Vector3 texture_sample(const Texture& texture, float s, float t) {
