@@ -1,12 +1,45 @@
-"""Helpers shared by the module tests: process counters, a plain material, the README's example."""
+"""Helpers shared by the module tests: the view, lights and a plain material of small scenes,
+render results as comparable values, and process counters."""
 
-import re
 import time
-from pathlib import Path
+from types import SimpleNamespace
 
-README = Path(__file__).resolve().parents[2] / "README.md"
+import numpy as np
+
+import _kiln_renderer as k
+
+VIEW = np.eye(3, dtype=np.float32)  # the unrotated view
+
+# A shadow-casting diffuse light from above, right and in front.
+SUN = SimpleNamespace(type=k.LIGHT_DIFFUSE, shadow=1, intensity=1.0, direction=[1, 2, 1])
+# One light of each type, two of them casting shadows.
+LIGHTS = [
+    SimpleNamespace(type=k.LIGHT_HEMI, shadow=0, intensity=0.4, direction=[0, 1, 0]),
+    SUN,
+    SimpleNamespace(type=k.LIGHT_SPECULAR, shadow=1, intensity=0.5, direction=[-1, 1, 0]),
+]
 
 DROP = object()  # marks a key to leave out of a material
+
+
+def material(**overrides):
+    """An untextured material in region 1; DROP as a value leaves that key out."""
+    entry = {
+        "flags": 0,
+        "region": 1,
+        "specular_exponent": 8.0,
+        "specular_color": (0.0, 0.0, 0.0),
+        "ambient_color": (0.1, 0.1, 0.1),
+        "color": (0.8, 0.2, 0.2),
+    }
+    entry.update(overrides)
+    return {key: value for key, value in entry.items() if value is not DROP}
+
+
+def frozen(result):
+    """A render result as one comparable value: its size, offsets and pixel bytes."""
+    return (result["width"], result["height"], result["x_offset"], result["y_offset"],
+            result["pixels"].tobytes())
 
 
 def proc_status():
@@ -26,26 +59,3 @@ def settled_threads(limit, timeout=2.0):
     while proc_status()[1] > limit and time.monotonic() < deadline:
         time.sleep(0.01)
     return proc_status()[1]
-
-
-def material(**overrides):
-    """An untextured material in region 1; DROP as a value leaves that key out."""
-    entry = {
-        "flags": 0,
-        "region": 1,
-        "specular_exponent": 8.0,
-        "specular_color": (0.0, 0.0, 0.0),
-        "ambient_color": (0.1, 0.1, 0.1),
-        "color": (0.8, 0.2, 0.2),
-    }
-    entry.update(overrides)
-    return {key: value for key, value in entry.items() if value is not DROP}
-
-
-def readme_example():
-    """The Python block of the README's API example."""
-    text = README.read_text()
-    section = text.split("\n## API example\n", 1)[1]
-    match = re.search(r"```python\n(.*?)```", section, re.S)
-    assert match, "no python block in the README's API example"
-    return match.group(1)

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _kiln_renderer as k
-from support import DROP, material
+from support import DROP, SUN, VIEW, frozen, material
 
 CAST_PREFIX = "Unable to cast Python instance of type "
 
@@ -50,13 +50,6 @@ def python_error(call):
     with pytest.raises(Exception) as info:
         call()
     return info.type, str(info.value)
-
-
-@pytest.fixture
-def ctx():
-    context = k.Context([], 0, 0.0, 1.0)
-    context.begin_render()
-    return context
 
 
 def three_faces(face_materials):
@@ -449,20 +442,13 @@ def test_mesh_limit_and_failed_calls_take_no_slot(ctx):
 
 # What reaches the core, seen through renders of the committed scene.
 
-LIGHT = types.SimpleNamespace(type=k.LIGHT_DIFFUSE, shadow=False, intensity=1.0,
-                              direction=[0.3, 1.0, 0.5])
-VIEW = np.eye(3, dtype=np.float32)
-
-
 def rendered(*meshes):
-    ctx = k.Context([LIGHT], k.DITHER_NONE, 0.0, 1.0)
+    ctx = k.Context([SUN], k.DITHER_NONE, 0.0, 1.0)
     ctx.begin_render()
     for arguments in meshes:
         ctx.add_mesh(**arguments)
     ctx.finalize_render()
-    result = ctx.render_view(VIEW)
-    return (result["width"], result["height"], result["x_offset"], result["y_offset"],
-            result["pixels"].tobytes())
+    return frozen(ctx.render_view(VIEW))
 
 
 def visible(image):
@@ -484,7 +470,7 @@ def lit_triangle(**overrides):
 def test_caller_arrays_are_copied():
     expected = rendered(lit_triangle())
     arguments = lit_triangle()
-    ctx = k.Context([LIGHT], k.DITHER_NONE, 0.0, 1.0)
+    ctx = k.Context([SUN], k.DITHER_NONE, 0.0, 1.0)
     ctx.begin_render()
     ctx.add_mesh(**arguments)
     for key in ("vertices", "normals", "uvs", "faces", "matrix", "translation"):
@@ -493,11 +479,8 @@ def test_caller_arrays_are_copied():
     arguments["materials"][0]["flags"] = 0
     arguments["materials"].clear()
     ctx.finalize_render()
-    result = ctx.render_view(VIEW)
-    got = (result["width"], result["height"], result["x_offset"], result["y_offset"],
-           result["pixels"].tobytes())
     assert visible(expected)
-    assert got == expected
+    assert frozen(ctx.render_view(VIEW)) == expected
 
 
 def test_placement_is_matrix_then_translation():

@@ -2,29 +2,17 @@
 and calls that would overlap a render of the same Context."""
 
 import threading
-import types
 
 import numpy as np
 import pytest
 
 import _kiln_renderer as k
+from support import LIGHTS, VIEW, frozen, material
 
 BUSY = "Context is busy: a render of it is running in another thread"
-VIEW = np.eye(3, dtype=np.float32)
 TURNED = np.array([[0, 0, 1], [0, 1, 0], [-1, 0, 0]], np.float32)
-LIGHTS = [
-    types.SimpleNamespace(type=k.LIGHT_HEMI, shadow=0, intensity=0.4, direction=[0, 1, 0]),
-    types.SimpleNamespace(type=k.LIGHT_DIFFUSE, shadow=1, intensity=1.0, direction=[1, 2, 1]),
-    types.SimpleNamespace(type=k.LIGHT_SPECULAR, shadow=1, intensity=0.5, direction=[-1, 1, 0]),
-]
-
-
-def material(region, flags=0, **extra):
-    m = {"flags": flags, "region": region, "specular_exponent": 16.0,
-         "specular_color": (0.3, 0.3, 0.3), "ambient_color": (0.05, 0.05, 0.05),
-         "color": (0.8, 0.4, 0.2)}
-    m.update(extra)
-    return m
+# Highlights, so that the specular light's part of shading is in every comparison.
+SHINY = dict(specular_exponent=16.0, specular_color=(0.3, 0.3, 0.3))
 
 
 def box(size, height):
@@ -38,8 +26,9 @@ def box(size, height):
     normals = np.float32([[0, 1, 0]] * 8)
     uvs = np.float32([[0, 0], [1, 0], [1, 1], [0, 1]] * 2)
     faces = np.uint32([[0, 2, 1], [0, 3, 2], [4, 6, 5], [4, 7, 6]])
-    materials = [material(1), material(2, k.MATERIAL_HAS_TEXTURE | k.MATERIAL_BACKGROUND_AA,
-                                       texture=texture)]
+    materials = [material(region=1, **SHINY),
+                 material(region=2, flags=k.MATERIAL_HAS_TEXTURE | k.MATERIAL_BACKGROUND_AA,
+                          texture=texture, **SHINY)]
     return (vertices, normals, uvs, faces, np.uint32([0, 0, 1, 1]), materials, VIEW,
             np.zeros(3, np.float32))
 
@@ -54,11 +43,6 @@ def scene(dither=k.DITHER_FLOYD_STEINBERG, upt=1.0, size=1.0, height=0.5):
     add_box(ctx, size, height)
     ctx.finalize_render()
     return ctx
-
-
-def frozen(result):
-    return (result["width"], result["height"], result["x_offset"], result["y_offset"],
-            result["pixels"].tobytes())
 
 
 def renders(ctx):

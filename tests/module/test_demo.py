@@ -12,7 +12,7 @@ from PIL import Image
 
 import _kiln_renderer as k
 from kiln_renderer import demo, png
-from support import readme_example
+from readme import readme_example
 
 
 @pytest.fixture(scope="module")

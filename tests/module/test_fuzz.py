@@ -3,7 +3,6 @@ raises one of the documented exception types, and the Context keeps rendering co
 
 import contextlib
 import os
-import types
 import warnings
 
 import numpy as np
@@ -13,6 +12,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import _kiln_renderer as k
+from support import LIGHTS, VIEW, frozen, material
 
 # Exceptions the boundary may raise. RuntimeWarning covers NumPy's cast warnings (invalid or
 # overflowing values, complex to real) which the calls below turn into errors: they are NumPy's
@@ -28,20 +28,6 @@ FUZZ = settings(max_examples=EXAMPLES, derandomize=True, deadline=None, database
 # A large upt keeps every fuzzed scene a few pixels across: every finite coordinate below
 # stays within a few units, and anything larger fails the canvas size limit at once.
 UPT = 8.0
-LIGHTS = [
-    types.SimpleNamespace(type=k.LIGHT_HEMI, shadow=0, intensity=0.3, direction=[0, 1, 0]),
-    types.SimpleNamespace(type=k.LIGHT_DIFFUSE, shadow=1, intensity=0.9, direction=[1, 2, 1]),
-]
-VIEW = np.eye(3, dtype=np.float32)
-
-
-def material(**overrides):
-    m = {"flags": 0, "region": 1, "specular_exponent": 8.0, "specular_color": (0.1, 0.1, 0.1),
-         "ambient_color": (0.1, 0.1, 0.1), "color": (0.7, 0.3, 0.2)}
-    m.update(overrides)
-    return m
-
-
 def reference_mesh():
     """Two triangles, one plain and one textured, about 16 pixels across at UPT."""
     return dict(
@@ -69,8 +55,7 @@ def reference_frame(ctx):
     view = ctx.render_view(VIEW)
     silhouette = ctx.render_silhouette(VIEW)
     ctx.end_render()
-    return [(r["width"], r["height"], r["x_offset"], r["y_offset"], r["pixels"].tobytes())
-            for r in (view, silhouette)]
+    return [frozen(view), frozen(silhouette)]
 
 
 @pytest.fixture(scope="module")
@@ -81,7 +66,7 @@ def expected():
 
 
 @pytest.fixture(scope="module")
-def ctx():
+def shared_ctx():
     """One Context shared by every example, so state left behind by one call meets the next."""
     with worker_count(2):
         CURRENT[:] = [new_context()]
@@ -324,34 +309,34 @@ def assert_renders_reference(ctx, expected):
 
 @FUZZ
 @given(args=add_mesh_arguments(), render=st.booleans())
-def test_add_mesh_accepts_or_refuses_anything(ctx, expected, args, render):
-    ctx.begin_render()
-    outcome = attempt(ctx.add_mesh, **args)
+def test_add_mesh_accepts_or_refuses_anything(shared_ctx, expected, args, render):
+    shared_ctx.begin_render()
+    outcome = attempt(shared_ctx.add_mesh, **args)
     if render:
-        ctx.finalize_render()
-        for kind in (ctx.render_view, ctx.render_silhouette):
+        shared_ctx.finalize_render()
+        for kind in (shared_ctx.render_view, shared_ctx.render_silhouette):
             result = attempt(kind, VIEW)
             if not isinstance(result, BaseException):
                 assert result["pixels"].shape == (result["height"], result["width"])
     elif outcome is None:
         # A mesh that was accepted still leaves the frame open for more.
-        assert attempt(ctx.add_mesh, **reference_mesh()) is None
-    ctx.end_render()
-    assert_renders_reference(ctx, expected)
+        assert attempt(shared_ctx.add_mesh, **reference_mesh()) is None
+    shared_ctx.end_render()
+    assert_renders_reference(shared_ctx, expected)
 
 
 @FUZZ
 @given(view=any_array_argument(), kind=st.sampled_from(["render_view", "render_silhouette"]))
-def test_render_accepts_or_refuses_any_view(ctx, expected, view, kind):
-    ctx.begin_render()
-    ctx.add_mesh(**reference_mesh())
-    ctx.finalize_render()
-    result = attempt(getattr(ctx, kind), view)
+def test_render_accepts_or_refuses_any_view(shared_ctx, expected, view, kind):
+    shared_ctx.begin_render()
+    shared_ctx.add_mesh(**reference_mesh())
+    shared_ctx.finalize_render()
+    result = attempt(getattr(shared_ctx, kind), view)
     if not isinstance(result, BaseException):
         assert set(result) == {"width", "height", "x_offset", "y_offset", "pixels"}
         assert result["pixels"].shape == (result["height"], result["width"])
-    ctx.end_render()
-    assert_renders_reference(ctx, expected)
+    shared_ctx.end_render()
+    assert_renders_reference(shared_ctx, expected)
 
 
 def lifecycle_step():
@@ -366,17 +351,17 @@ def lifecycle_step():
 
 @FUZZ
 @given(steps=st.lists(lifecycle_step(), max_size=8))
-def test_any_call_order_keeps_the_context_usable(ctx, expected, steps):
+def test_any_call_order_keeps_the_context_usable(shared_ctx, expected, steps):
     for name, *argument in steps:
-        method = getattr(ctx, name)
+        method = getattr(shared_ctx, name)
         if name == "add_mesh":
             outcome = attempt(method, **argument[0]())
         else:
             outcome = attempt(method, *argument)
         if name == "end_render":
             assert outcome is None, "end_render never raises"
-    ctx.end_render()
-    assert_renders_reference(ctx, expected)
+    shared_ctx.end_render()
+    assert_renders_reference(shared_ctx, expected)
 
 
 class Light:

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _kiln_renderer as k
-from support import proc_status, settled_threads
+from support import SUN, VIEW, proc_status, settled_threads
 
 WORKERS = 2
 CYCLES = 200
@@ -40,13 +40,8 @@ def grid_mesh(n=2000, **overrides):
     return arguments
 
 
-LIGHTS = [types.SimpleNamespace(type=k.LIGHT_DIFFUSE, shadow=True, intensity=1.0,
-                                direction=[0, 1, 1])]
-VIEW = np.eye(3, dtype=np.float32)
-
-
 def one_cycle(mesh, bad_mesh, i):
-    ctx = k.Context(LIGHTS, 0, 0.0, 1.0)
+    ctx = k.Context([SUN], 0, 0.0, 1.0)
     ctx.begin_render()
     ctx.add_mesh(**mesh)
     with pytest.raises(ValueError):  # fails after its storage joined the frame
@@ -58,9 +53,9 @@ def one_cycle(mesh, bad_mesh, i):
         ctx.end_render()
     del ctx  # Open, Committed or Idle depending on i
     with pytest.raises(ValueError):
-        k.Context(LIGHTS, 9, 0.0, 1.0)  # fails after converting the lights
+        k.Context([SUN], 9, 0.0, 1.0)  # fails after converting the lights
     with pytest.raises(RuntimeError):
-        k.Context(LIGHTS + [types.SimpleNamespace(type=1.5)], 0, 0.0, 1.0)
+        k.Context([SUN, types.SimpleNamespace(type=1.5)], 0, 0.0, 1.0)
 
 
 def test_contexts_release_memory_and_threads(monkeypatch):
@@ -73,7 +68,7 @@ def test_contexts_release_memory_and_threads(monkeypatch):
     time.sleep(0.05)
     rss_before, threads_before = proc_status()
 
-    alive = k.Context(LIGHTS, 0, 0.0, 1.0)
+    alive = k.Context([SUN], 0, 0.0, 1.0)
     assert proc_status()[1] >= threads_before + WORKERS - THREAD_TOLERANCE, "workers should show"
     del alive
     assert settled_threads(threads_before + THREAD_TOLERANCE) <= threads_before + THREAD_TOLERANCE

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import _kiln_renderer as k
-from support import material
+from support import VIEW, material
 
 BEGIN_TWICE = "begin_render called twice without end_render"
 ADD_BEFORE = "add_mesh before begin_render"
@@ -31,11 +31,11 @@ def add(ctx):
 
 
 def render(ctx):
-    return ctx.render_view(np.eye(3, dtype=np.float32))
+    return ctx.render_view(VIEW)
 
 
 def silhouette(ctx):
-    return ctx.render_silhouette(np.eye(3, dtype=np.float32))
+    return ctx.render_silhouette(VIEW)
 
 
 # Steps that bring a fresh Context into each state.

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _kiln_renderer as k
-from support import proc_status, settled_threads
+from support import SUN, VIEW, proc_status, settled_threads
 
 WORKERS = 2
 FRAMES = 2000
@@ -21,9 +21,6 @@ RSS_TOLERANCE_KIB = 16 * 1024
 THREAD_TOLERANCE = 2  # the ray tracer's own task threads may come and go by one or two
 
 UPT = 16.0  # keeps the meshes below a few pixels across, so a render is cheap
-VIEW = np.eye(3, dtype=np.float32)
-LIGHTS = [types.SimpleNamespace(type=k.LIGHT_DIFFUSE, shadow=1, intensity=1.0,
-                                direction=[1, 2, 1])]
 
 
 def mesh(n=600):
@@ -108,7 +105,7 @@ def test_thousands_of_frames_keep_memory_flat(monkeypatch):
     contexts = []
 
     def loop(warm_up):
-        contexts[:] = [k.Context(LIGHTS, dither, 0.5, UPT) for dither in range(4)]
+        contexts[:] = [k.Context([SUN], dither, 0.5, UPT) for dither in range(4)]
         for i in range(FRAMES // 10 if warm_up else FRAMES):
             run_frame(contexts[i % 4], good, bad, i)
 
@@ -121,7 +118,7 @@ def test_hundreds_of_contexts_dropped_in_every_state_keep_memory_and_threads_fla
     bad = failing_meshes(good)
 
     def one(i):
-        ctx = k.Context(LIGHTS, i % 4, 0.5, UPT)
+        ctx = k.Context([SUN], i % 4, 0.5, UPT)
         step = i % 6
         if step >= 1:
             ctx.begin_render()
@@ -144,9 +141,9 @@ def test_hundreds_of_contexts_dropped_in_every_state_keep_memory_and_threads_fla
             one(i)
             if i % 7 == 0:
                 with pytest.raises(ValueError):
-                    k.Context(LIGHTS, 4, 0.5, UPT)
+                    k.Context([SUN], 4, 0.5, UPT)
                 with pytest.raises(ValueError):
-                    k.Context(LIGHTS + [types.SimpleNamespace(
+                    k.Context([SUN, types.SimpleNamespace(
                         type=0, shadow=0, intensity=1.0, direction=[1, 2])], 0, 0.5, UPT)
 
     measure(loop, monkeypatch)

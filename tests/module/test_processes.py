@@ -11,19 +11,15 @@ import sys
 import textwrap
 import threading
 import time
-import types
 
 import numpy as np
 import pytest
 
 import _kiln_renderer as k
-from support import material
+from support import SUN, VIEW, frozen, material
 
 FORKED = ("Context was created in another process: its worker threads do not exist after a "
           "fork; create a new Context in this process")
-VIEW = np.eye(3, dtype=np.float32)
-LIGHTS = [types.SimpleNamespace(type=k.LIGHT_DIFFUSE, shadow=1, intensity=1.0,
-                                direction=[1, 2, 1])]
 
 # Shared by the child interpreters: a frame with one lit floor quad of the given size.
 SCENE = """
@@ -206,16 +202,11 @@ def floor(ctx, size):
 
 
 def committed(upt, size):
-    ctx = k.Context(LIGHTS, k.DITHER_FLOYD_STEINBERG, 0.5, upt)
+    ctx = k.Context([SUN], k.DITHER_FLOYD_STEINBERG, 0.5, upt)
     ctx.begin_render()
     floor(ctx, size)
     ctx.finalize_render()
     return ctx
-
-
-def frozen(result):
-    return (result["width"], result["height"], result["x_offset"], result["y_offset"],
-            result["pixels"].tobytes())
 
 
 def test_ctrl_c_ends_a_long_render_soon_and_the_context_stays_usable(monkeypatch):

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import _kiln_renderer as k
+from support import material
 
 KINDS = ["render_view", "render_silhouette"]
 IDENTITY = np.eye(3, dtype=np.float32)
@@ -17,16 +18,11 @@ IDENTITY = np.eye(3, dtype=np.float32)
 SHEAR = np.array([[1, 0, 0], [0, 1, 0], [-1, 0, 1]], np.float32)
 
 
-def material(region=0, flags=0, color=(0.6, 0.4, 0.2)):
-    return {"flags": flags, "region": region, "specular_exponent": 1.0,
-            "specular_color": (0, 0, 0), "ambient_color": (0.05, 0.05, 0.05), "color": color}
-
-
 def add_quad(ctx, corners, mat=None, translation=(0, 0, 0)):
     v = np.asarray(corners, np.float32)
     ctx.add_mesh(v, np.tile(np.float32([0, 1, 0]), (4, 1)), np.zeros((4, 2), np.float32),
                  np.array([[0, 2, 1], [0, 3, 2]], np.uint32), np.zeros(2, np.uint32),
-                 [mat or material()], IDENTITY, np.asarray(translation, np.float32))
+                 [mat or material(region=0)], IDENTITY, np.asarray(translation, np.float32))
 
 
 def floor_quad(size):
@@ -97,7 +93,8 @@ def test_result_dict_and_pixel_array(kind):
 
 
 def test_results_are_independent_and_repeatable():
-    ctx = committed(quads=[(floor_quad(1),), (floor_quad(0.5), material(1), (0.2, 0.3, 0.1))])
+    ctx = committed(quads=[(floor_quad(1),),
+                           (floor_quad(0.5), material(region=1), (0.2, 0.3, 0.1))])
     views = [IDENTITY, np.array([[0, 0, 1], [0, 1, 0], [-1, 0, 0]], np.float32),
              np.array([[0.8, 0, 0.6], [0, 1, 0], [-0.6, 0, 0.8]], np.float32)]
     first = ctx.render_view(views[0])
@@ -276,7 +273,8 @@ def nearest_in_region(region):
 def test_silhouette_of_a_plain_surface_is_the_quantized_mid_grey(region):
     lights = [SimpleNamespace(type=k.LIGHT_HEMI, shadow=False, intensity=1.0,
                               direction=(0.0, 1.0, 0.0))]
-    ctx = committed(lights=lights, quads=[(floor_quad(1), material(region, color=(0.9, 0.1, 0.1)))])
+    ctx = committed(lights=lights,
+                    quads=[(floor_quad(1), material(region=region, color=(0.9, 0.1, 0.1)))])
     silhouette = ctx.render_silhouette(IDENTITY)
     pixels = silhouette["pixels"]
     assert set(np.unique(pixels[pixels != 0]).tolist()) == {nearest_in_region(region)}

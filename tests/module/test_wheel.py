@@ -24,7 +24,7 @@ from pathlib import Path
 
 import pytest
 
-from support import README, readme_example
+from readme import README, readme_example
 
 pytestmark = pytest.mark.wheel
 
