@@ -13,20 +13,15 @@ without it.
 """
 
 import ctypes
-import json
 import os
 import subprocess
 import sys
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
+from preset_env import test_preset_environment
 
 
 def sanitizer_environment():
-    presets = json.loads((ROOT / "CMakePresets.json").read_text())
-    (preset,) = [p for p in presets["testPresets"] if p["name"] == "asan"]
-    env = {key: value.replace("${sourceDir}", str(ROOT))
-           for key, value in preset["environment"].items()}
+    env = test_preset_environment("asan")
     # The memory tests expect freed memory back in the allocator: a 16 MiB quarantine still
     # catches a use after free of anything freed in the last 16 MiB, without growing the
     # resident set.

@@ -5,8 +5,9 @@
 
 # Configures build directory $1 from preset $2, with any further CMake arguments, when it is
 # new or when the presets or the arguments differ from those of its last configuration (CMake
-# itself reruns on edits to CMakeLists.txt, not on a changed preset). That configuration
-# starts from a fresh cache, so that an option taken out of a preset does not live on in it.
+# itself reruns on edits to CMakeLists.txt, not on a changed preset). That configuration starts
+# from a new cache, so that an option taken out of a preset does not live on in it; the objects
+# stay, and the build remakes only what the new options change.
 configure() {
     local build=$1 preset=$2 key
     shift 2
@@ -14,8 +15,18 @@ configure() {
     if [ -f "$build/build.ninja" ] && [ "$(cat "$build/.kiln-configured" 2>/dev/null)" = "$key" ]; then
         return 0
     fi
-    cmake --preset "$preset" -B "$build" --fresh "$@" >/dev/null || return 1
+    rm -f "$build/CMakeCache.txt"
+    cmake --preset "$preset" -B "$build" "$@" >/dev/null || return 1
     echo "$key" >"$build/.kiln-configured"
+}
+
+# Runs ctest on build directory $1 under the environment of test preset $2 (what `ctest
+# --preset` would do, but that writes its logs into the preset's own binaryDir).
+run_ctest() {
+    local build=$1 preset=$2 lines vars=()
+    lines=$(python3 tools/preset_env.py "$preset") || return 1
+    [ -z "$lines" ] || mapfile -t vars <<<"$lines"
+    env "${vars[@]}" ctest --test-dir "$build" -j "$KILN_JOBS" --output-on-failure
 }
 
 # The module's search path for a build directory: the extension, then the helper package.
@@ -36,7 +47,7 @@ recipe_test() {
     esac
     build || return 1
     local rc=0
-    ctest --preset release --test-dir "$KILN_BUILD_DIR" -j "$KILN_JOBS" || rc=1
+    run_ctest "$KILN_BUILD_DIR" release || rc=1
     KILN_EMBREE_ISA_PRELOAD=$PWD/$KILN_BUILD_DIR/libkiln_embree_isa.so \
         PYTHONPATH=$(module_path "$KILN_BUILD_DIR") \
         python3 -m pytest -q -p no:cacheprovider tests/module || rc=1
@@ -50,12 +61,12 @@ test_sanitized() {
     local rc=0 asan=$KILN_BUILD_DIR-asan tsan=$KILN_BUILD_DIR-tsan
     configure "$asan" asan || return 1
     cmake --build "$asan" -j "$KILN_JOBS" || return 1
-    ctest --preset asan --test-dir "$asan" -j "$KILN_JOBS" || rc=1
+    run_ctest "$asan" asan || rc=1
     PYTHONPATH=$(module_path "$asan") python3 tools/asan_pytest.py -q -p no:cacheprovider \
         tests/module || rc=1
     configure "$tsan" tsan || return 1
     cmake --build "$tsan" -j "$KILN_JOBS" --target kiln_tests || return 1
-    ctest --preset tsan --test-dir "$tsan" -j "$KILN_JOBS" || rc=1
+    run_ctest "$tsan" tsan || rc=1
     return $rc
 }
 
