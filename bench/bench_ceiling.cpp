@@ -17,7 +17,7 @@
 
 #include "bench_scenes.h"
 #include "render/rays.h"
-#include "render/sampling.h"
+#include "render/resolve.h"
 #include "render/view.h"
 #include "shading/shade.h"
 
@@ -111,7 +111,7 @@ void record_row(const Scene& scene, const Framing& f, int row, RowRays& out) {
             }
             size_t before = out.directions.size();
             for (const Light& l : f.view_lights) {
-                if (l.shadow != 0) {
+                if (l.shadow) {
                     out.directions.push_back(l.direction);
                 }
             }
@@ -138,7 +138,7 @@ int shading_directions(const Framing& f, const float* position, const float* nor
                        Vector3* out) {
     int k = 0;
     for (const Light& l : f.view_lights) {
-        if (l.shadow != 0) {
+        if (l.shadow) {
             out[k++] = l.direction;
         }
     }
@@ -297,9 +297,9 @@ CeilingResult ceiling(const Context& ctx, const Framing& f, int workers, int rep
                         uint32_t c1 = std::min(c0 + unit_pixels, width);
                         const RowRays& rays = rows[static_cast<size_t>(r - first)];
                         if (variant == WITH_DIRECTIONS) {
-                            replay_block<true>(scene.rtc_scene, f, r, rays, c0, c1, local);
+                            replay_block<true>(scene.rtc_scene.get(), f, r, rays, c0, c1, local);
                         } else {
-                            replay_block<false>(scene.rtc_scene, f, r, rays, c0, c1, local);
+                            replay_block<false>(scene.rtc_scene.get(), f, r, rays, c0, c1, local);
                         }
                     }
                     per_worker[static_cast<size_t>(w)] = local;

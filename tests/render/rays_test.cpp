@@ -17,7 +17,6 @@ using kiln_test::z_square;
 
 namespace {
 
-constexpr float INF = std::numeric_limits<float>::infinity();
 // With the identity as inverse, rays start at projected (x, y, -10) and run along +z, so a
 // surface in the plane z lies at distance z + 10.
 constexpr float D0 = -10.0f;
@@ -85,7 +84,7 @@ TEST(IntersectSurface, AcceptsThe129thStackedGhost) {
     layers.materials.push_back(material(1));
     for (int i = 0; i < 130; ++i) {
         float z = static_cast<float>(i);
-        layers.add_quad({0, 0, z}, {0, 1, z}, {1, 1, z}, {1, 0, z}, {0, 0, -1});
+        kiln_test::add_quad(layers, {0, 0, z}, {0, 1, z}, {1, 1, z}, {1, 0, z}, {0, 0, -1});
     }
     TestScene t;
     t.add(std::move(layers), MESH_GHOST);
@@ -131,10 +130,10 @@ TEST(IntersectSurface, InterpolatesPositionAndNormalisesTheNormal) {
     data.materials.push_back(material(1));
     // The normal turns from +x on the left edge to +y on the right edge, so halfway across it
     // interpolates to (0.5, 0.5, 0), which is not unit length.
-    data.add_quad({0, 0, 2}, {0, 1, 2}, {1, 1, 2}, {1, 0, 2}, {1, 0, 0});
+    kiln_test::add_quad(data, {0, 0, 2}, {0, 1, 2}, {1, 1, 2}, {1, 0, 2}, {1, 0, 0});
     data.normals[2] = data.normals[3] = {0, 1, 0};
     // Beside it, a square whose normals are all zero.
-    data.add_quad({2, 0, 2}, {2, 1, 2}, {3, 1, 2}, {3, 0, 2}, {0, 0, 0});
+    kiln_test::add_quad(data, {2, 0, 2}, {2, 1, 2}, {3, 1, 2}, {3, 0, 2}, {0, 0, 0});
     TestScene t;
     t.add(std::move(data));
     const Scene& scene = t.commit();

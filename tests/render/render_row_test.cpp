@@ -7,7 +7,8 @@
 
 #include "core/thread_pool.h"
 #include "fixtures.h"
-#include "render/sampling.h"
+#include "render/render_row.h"
+#include "render/silhouette.h"
 
 using namespace Corvid;
 using kiln_test::blank_canvas;
@@ -18,7 +19,6 @@ using kiln_test::z_square;
 
 namespace {
 
-constexpr float INF = std::numeric_limits<float>::infinity();
 constexpr float D0 = -10.0f;
 
 Material material(uint8_t region, uint16_t flags, Vector3 color = {0.8f, 0.4f, 0.2f}) {
@@ -180,7 +180,7 @@ TEST(RenderRow, SameSamplesWithOneAndSixteenWorkers) {
     TestScene t;
     MeshData tilted;
     tilted.materials.push_back(material(1, MATERIAL_BACKGROUND_AA));
-    tilted.add_quad({-4, -4, 1}, {-4, 4, 3}, {4, 4, 2}, {4, -4, 0}, {0.1f, 0.2f, -1.0f});
+    kiln_test::add_quad(tilted, {-4, -4, 1}, {-4, 4, 3}, {4, 4, 2}, {4, -4, 0}, {0.1f, 0.2f, -1.0f});
     t.add(std::move(tilted));
     t.add(z_square(-1.0f, -1.0f, 2.0f, -3.0f, 1.0f, material(2, 0)), MESH_GHOST);
     t.add(z_square(-0.5f, 1.0f, 3.0f, 1.0f, 3.0f, material(3, 0)), MESH_MASK);

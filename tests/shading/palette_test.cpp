@@ -3,20 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 
+#include "fixtures.h"
+
 using namespace Corvid;
-
-namespace {
-
-uint32_t bits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
-
-}  // namespace
+using kiln_test::bits;
 
 TEST(SrgbConversion, EveryByteRoundTrips) {
     for (int i = 0; i < 256; ++i) {

@@ -21,7 +21,6 @@ using kiln_test::blank_canvas;
 namespace {
 
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float INF = std::numeric_limits<float>::infinity();
 
 // The diffusion shares as the float products 0.3f * k/16: 7/16 is just above 0.13125.
 constexpr float W7 = 0x1.0ccccep-3f;
