@@ -34,6 +34,9 @@ inline constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 
 inline uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
 
+// The same bits, or both NaN.
+inline bool same_float(float a, float b) { return bits(a) == bits(b) || (a != a && b != b); }
+
 // Threads of this process, the test runner's own included.
 inline int process_thread_count() {
     int n = 0;
