@@ -87,6 +87,14 @@ inline void set_texture(MeshData& data, uint16_t width, uint16_t height,
     data.attach_texture(0, width, height);
 }
 
+// A material that only says where a surface is: its region and flags, no colour.
+inline Material surface_material(uint8_t region, uint16_t flags = 0) {
+    Material m;
+    m.region = region;
+    m.flags = flags;
+    return m;
+}
+
 // An axis-aligned square in the plane z, spanning [x0, x1] x [y0, y1]. It faces -z (towards
 // rays that travel along +z) unless facing_minus_z is false.
 inline MeshData z_square(float z, float x0, float x1, float y0, float y1, const Material& material,

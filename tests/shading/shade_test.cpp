@@ -11,8 +11,10 @@
 #include "fixtures.h"
 
 using namespace Corvid;
+using kiln_test::add_quad;
 using kiln_test::identity3;
 using kiln_test::MeshData;
+using kiln_test::set_texture;
 using kiln_test::TestScene;
 using kiln_test::z_square;
 
@@ -187,7 +189,7 @@ TEST(ShadeSample, MasksAreBlackWithTheMaskFlagAndNoFirstDepth) {
         m.ambient_color = {1, 1, 1};
         MeshData data = floor_square(m);
         if ((c.material_flags & MATERIAL_HAS_TEXTURE) != 0) {
-            kiln_test::set_texture(data, 1, 1, {{1, 1, 1}});
+            set_texture(data, 1, 1, {{1, 1, 1}});
         }
         TestScene t;
         t.add(std::move(data), c.mesh_flags);
@@ -300,7 +302,7 @@ TEST(ShadeSample, TextureIsAddressedByInterpolatedUv) {
         texels.push_back({static_cast<float>(i) * 0.125f, 1.0f, 0.0f});
     }
     MeshData data = z_square(0.0f, 0.0f, 1.0f, 0.0f, 1.0f, lit_material({9, 9, 9}));
-    kiln_test::set_texture(data, 4, 2, texels);
+    set_texture(data, 4, 2, texels);
     TestScene t;
     t.add(std::move(data));
     const Scene& scene = t.commit();
@@ -354,12 +356,12 @@ MeshData inward_box() {
     box.materials.push_back(lit_material({0, 0, 0}));
     const float a = -2.0f, b = 2.0f, z0 = -2.0f, z1 = 0.5f;
     // Each face's corners run counter-clockwise seen from inside.
-    kiln_test::add_quad(box, {a, a, z0}, {b, a, z0}, {b, b, z0}, {a, b, z0}, {0, 0, 1});   // front, +z
-    kiln_test::add_quad(box, {a, a, z1}, {a, b, z1}, {b, b, z1}, {b, a, z1}, {0, 0, -1});  // back, -z
-    kiln_test::add_quad(box, {a, a, z0}, {a, b, z0}, {a, b, z1}, {a, a, z1}, {1, 0, 0});   // left, +x
-    kiln_test::add_quad(box, {b, a, z0}, {b, a, z1}, {b, b, z1}, {b, b, z0}, {-1, 0, 0});  // right, -x
-    kiln_test::add_quad(box, {a, a, z0}, {a, a, z1}, {b, a, z1}, {b, a, z0}, {0, 1, 0});   // bottom, +y
-    kiln_test::add_quad(box, {a, b, z0}, {b, b, z0}, {b, b, z1}, {a, b, z1}, {0, -1, 0});  // top, -y
+    add_quad(box, {a, a, z0}, {b, a, z0}, {b, b, z0}, {a, b, z0}, {0, 0, 1});   // front, +z
+    add_quad(box, {a, a, z1}, {a, b, z1}, {b, b, z1}, {b, a, z1}, {0, 0, -1});  // back, -z
+    add_quad(box, {a, a, z0}, {a, b, z0}, {a, b, z1}, {a, a, z1}, {1, 0, 0});   // left, +x
+    add_quad(box, {b, a, z0}, {b, a, z1}, {b, b, z1}, {b, b, z0}, {-1, 0, 0});  // right, -x
+    add_quad(box, {a, a, z0}, {a, a, z1}, {b, a, z1}, {b, a, z0}, {0, 1, 0});   // bottom, +y
+    add_quad(box, {a, b, z0}, {b, b, z0}, {b, b, z1}, {a, b, z1}, {0, -1, 0});  // top, -y
     return box;
 }
 
@@ -409,9 +411,9 @@ TEST(AmbientOcclusion, WallOnOneSideBlocksHalfTheRays) {
         wall.materials.push_back(lit_material({0, 0, 0}));
         const float x = X + 0.01f, e = 2000.0f;
         if (facing_point) {
-            kiln_test::add_quad(wall, {x, -e, -e}, {x, -e, 1}, {x, e, 1}, {x, e, -e}, {-1, 0, 0});
+            add_quad(wall, {x, -e, -e}, {x, -e, 1}, {x, e, 1}, {x, e, -e}, {-1, 0, 0});
         } else {
-            kiln_test::add_quad(wall, {x, -e, -e}, {x, e, -e}, {x, e, 1}, {x, -e, 1}, {1, 0, 0});
+            add_quad(wall, {x, -e, -e}, {x, e, -e}, {x, e, 1}, {x, -e, 1}, {1, 0, 0});
         }
         TestScene t;
         t.add(floor_square(m));
