@@ -25,7 +25,6 @@ using namespace bench;
 
 namespace {
 
-constexpr float INF = std::numeric_limits<float>::infinity();
 constexpr int PRIMARIES_PER_PIXEL = 1 + SUPERSAMPLES;
 constexpr uint32_t BLOCK_PIXELS = 16;
 
@@ -259,7 +258,7 @@ struct CeilingResult {
 CeilingResult ceiling(const Context& ctx, const Framing& f, int workers, int repeats,
                       double memory_budget, bool diagnostics) {
     const Scene& scene = *ctx.scene;
-    if (scene.ghost_bits.words[0] != 0 || scene.ghost_bits.words[1] != 0) {
+    if (scene.ghost_bits.any()) {
         throw std::runtime_error("the replay loop does not follow ghost meshes");
     }
     const int height = static_cast<int>(f.canvas.height);

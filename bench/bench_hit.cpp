@@ -16,7 +16,6 @@ using namespace bench;
 
 namespace {
 
-constexpr float INF = std::numeric_limits<float>::infinity();
 
 // Embree's own numbers of a hit: what intersect_surface took from it before.
 SurfaceHit embree_numbers(const Scene& scene, const Ray& ray) {

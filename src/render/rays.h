@@ -27,7 +27,7 @@ struct PrimaryHit {
     float first_depth = 0.0f;
     const Material* material = nullptr;  // null on a miss
     float depth = 0.0f;
-    bool masked = false;  // by is_masked
+    bool masked = false;  // is_masked of the hit surface
 };
 
 struct Ray {
