@@ -28,7 +28,7 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-GOALS = {"ceiling": 0.90, "scaling": 0.85}
+GOALS = {"ceiling": 0.95, "scaling": 0.90}
 
 
 def cores() -> int:
@@ -201,11 +201,15 @@ def table(results: list[dict], threads: int) -> str:
     for r in results:
         b = r["bench"]
         if b == "ceiling":
-            rows.append(("ceiling: render / Embree-only rays/s", r["scene"],
+            rows.append(("ceiling: render / Embree-only rays/s (packets)", r["scene"],
                          f"{r['render_rays_per_s'] / 1e6:.1f} vs {r['ceiling_rays_per_s'] / 1e6:.1f}"
                          f" Mrays/s, {r['triangles']} tris, {r['sprite'][0]}x{r['sprite'][1]} px",
                          f"{r['ratio']:.3f}", f">= {GOALS['ceiling']:.2f}"
                          if r["scene"] in ("medium", "large") else ""))
+            if r.get("single_rays_s", 0) > 0:
+                rows.append(("  render / Embree-only rays/s, single rays", r["scene"],
+                             f"{r['single_rays_s'] * 1e3:.0f} vs {r['render_s'] * 1e3:.0f} ms",
+                             f"{r['single_rays_s'] / r['render_s']:.3f}", ""))
             if r["scene"] == "peer":
                 rows.append(("peer scene render (the Blender comparison's)", "peer",
                              f"{r['render_s'] * 1e3:.0f} ms, {r['render_rays_per_s'] / 1e6:.1f} "

@@ -30,6 +30,10 @@ Scene::Scene(RTCDevice rtc_device) : device(rtc_device), rtc_scene(rtcNewScene(r
     if (rtc_scene == nullptr) {
         throw std::runtime_error("Embree: failed to create scene");
     }
+    // A frame is committed once and rendered in several views, each with 35 rays per
+    // supersample: the higher-quality tree traces the peer scene about 14 % faster for a
+    // commit about 15-30 % slower. It changes no output.
+    rtcSetSceneBuildQuality(rtc_scene.get(), RTC_BUILD_QUALITY_HIGH);
 }
 
 Scene::GeometryBuffers Scene::open_geometry(const Mesh& mesh, uint32_t flags) {
@@ -55,6 +59,7 @@ Scene::GeometryBuffers Scene::open_geometry(const Mesh& mesh, uint32_t flags) {
         }
         RTCGeometry g = b.geometry.get();
         rtcSetGeometryVertexAttributeCount(g, 1);
+        rtcSetGeometryBuildQuality(g, RTC_BUILD_QUALITY_HIGH);
         b.positions = static_cast<float*>(rtcSetNewGeometryBuffer(
             g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 12, mesh.vertex_count));
         b.normals = static_cast<float*>(rtcSetNewGeometryBuffer(
