@@ -1,0 +1,86 @@
+"""Where a batch runs: an embedded Dask LocalCluster sized for the job, or a running cluster.
+
+One render spreads its rows over the Context's worker threads, which leaves threads idle on
+small sprites; separate worker processes with few threads each keep every core busy, as long
+as there are enough tasks. `choose_layout` weighs the two with the measured efficiency of a
+small-sprite render at each thread count.
+"""
+
+from __future__ import annotations
+
+import heapq
+import logging
+import math
+import os
+
+# Render throughput per thread at T threads relative to one thread, for small sprites (about
+# 100 x 60 px) on a 16-core machine with every core busy. bench/bench_batch.py --efficiency
+# measures it.
+EFFICIENCY = {1: 1.0, 2: 0.97, 4: 0.93, 8: 0.80, 16: 0.62, 32: 0.45}
+SILHOUETTE_COST = 0.1  # a silhouette's render time relative to the full render of its view
+
+
+def available_cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def efficiency(threads: int) -> float:
+    """Interpolated on a log scale between the measured thread counts."""
+    known = sorted(EFFICIENCY)
+    if threads <= known[0]:
+        return EFFICIENCY[known[0]]
+    for low, high in zip(known, known[1:]):
+        if threads <= high:
+            share = math.log2(threads / low) / math.log2(high / low)
+            return EFFICIENCY[low] + share * (EFFICIENCY[high] - EFFICIENCY[low])
+    return EFFICIENCY[known[-1]]
+
+
+def makespan(costs: list[float], workers: int) -> float:
+    """Finish time of the costs handed out largest first to the first free worker (the order
+    the batch submits them in)."""
+    finish = [0.0] * max(1, workers)
+    for cost in sorted(costs, reverse=True):
+        heapq.heappush(finish, heapq.heappop(finish) + cost)
+    return max(finish)
+
+
+def choose_layout(costs: list[float], cores: int) -> tuple[int, int]:
+    """(worker processes, render threads per worker) that finish these task costs soonest on
+    `cores` cores; fewer threads win a tie, since they are measured more efficient."""
+    candidates = sorted({1 << b for b in range(cores.bit_length())} | {cores})
+    best = None
+    for threads in candidates:
+        workers = max(1, min(cores // threads, len(costs)))
+        time = makespan([c / (threads * efficiency(threads)) for c in costs], workers)
+        if best is None or time < best[0] * 0.999:
+            best = (time, workers, threads)
+    return best[1], best[2]
+
+
+def quiet_dask() -> None:
+    """Dask's informational logging would scroll the progress bar away; errors still show."""
+    for name in ("distributed", "distributed.core", "distributed.worker", "distributed.nanny",
+                 "distributed.scheduler", "distributed.comm", "distributed.client"):
+        logging.getLogger(name).setLevel(logging.ERROR)
+
+
+def start_local(workers: int, threads: int):
+    """A LocalCluster of `workers` processes, one task at a time each, whose Contexts use
+    `threads` render threads."""
+    from distributed import LocalCluster
+
+    quiet_dask()
+    return LocalCluster(
+        n_workers=workers,
+        threads_per_worker=1,
+        processes=True,
+        # A render needs what it needs; the nanny's memory limit would kill it instead.
+        memory_limit=0,
+        dashboard_address=None,
+        silence_logs=logging.ERROR,
+        env={"LUMARIS_KILN_NUM_THREADS": str(threads)},
+    )
