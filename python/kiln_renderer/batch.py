@@ -111,7 +111,7 @@ def prepare(job_path: str | Path, out: str | Path | None = None) -> Plan:
     # Scene modules beside the job file import as they would from there.
     search = str(job.path.resolve().parent)
     if search not in sys.path:
-        sys.path.insert(0, search)
+        sys.path.append(search)
     module = tasks.module_identity()
     plan = Plan(job=job, output=output, module=module, tasks=[])
     for scene in job.scenes:
@@ -170,13 +170,13 @@ class Progress:
     """Sprites done of the total on the terminal, fed by the workers' per-sprite events and by
     finished tasks; a retried task counts only what it gets past its earlier attempt."""
 
-    def __init__(self, total: int, enabled: bool | None = None):
+    def __init__(self, total: int, enabled: bool | None = None, file=None):
         from tqdm import tqdm
 
         self.lock = threading.Lock()
         self.done: dict[str, int] = {}
         self.closed: set[str] = set()
-        self.bar = tqdm(total=total, unit="sprite", desc="rendering", file=sys.stderr,
+        self.bar = tqdm(total=total, unit="sprite", desc="rendering", file=file or sys.stderr,
                         disable=None if enabled is None else not enabled, smoothing=0.1,
                         dynamic_ncols=True)
 
@@ -264,9 +264,13 @@ def _render(plan: Plan, todo: list[Task], folder: outputs.OutputFolder, records:
                 workers = max(1, min(cores // threads, len(todo)))
             else:
                 workers, threads = cluster.choose_layout([t.cost for t in todo], cores)
-            local = cluster.start_local(workers, threads)
-            client = Client(local)
-            outcome.layout = f"embedded, {workers} workers x {threads} render threads"
+            try:
+                local = cluster.start_local(workers, threads)
+                client = Client(local)
+            except (OSError, TimeoutError, RuntimeError) as e:
+                raise outputs.OutputError(f"cannot start the embedded cluster: {e}") from None
+            outcome.layout = (f"embedded, {workers} worker{'s' if workers != 1 else ''} x "
+                              f"{threads} render thread{'s' if threads != 1 else ''}")
     except BaseException:
         if local is not None:
             local.close()
@@ -324,6 +328,23 @@ def _render(plan: Plan, todo: list[Task], folder: outputs.OutputFolder, records:
             local.close(timeout=5)
 
 
+def _sheet_scenes(plan: Plan, entries: dict[str, list[dict]], build: bool) -> list[str]:
+    """Scenes whose every task is done and whose sheet is current; with `build`, stale or
+    missing sheets of such scenes are written first."""
+    out = []
+    for scene in dict.fromkeys(t.scene for t in plan.tasks):
+        scene_tasks = [t for t in plan.tasks if t.scene == scene]
+        if not all(t.name in entries for t in scene_tasks):
+            continue
+        scene_entries = [e for t in scene_tasks for e in entries[t.name]]
+        if not sheets.is_current(plan.output / scene, scene_entries):
+            if not build:
+                continue
+            sheets.write_sheet(plan.output, scene, scene_entries)
+        out.append(scene)
+    return out
+
+
 def run(plan: Plan, workers: int | None = None, threads: int | None = None,
         scheduler: str | None = None, force: bool = False,
         progress: bool | None = None) -> Outcome:
@@ -342,30 +363,27 @@ def run(plan: Plan, workers: int | None = None, threads: int | None = None,
             else:
                 todo.append(task)
         # From here on the manifest names only files that stay as they are.
-        write_manifest(plan, manifest_entries(plan, {t.name: records[t.name]
-                                                     for t in outcome.current}), [])
+        current = manifest_entries(plan, {t.name: records[t.name] for t in outcome.current})
+        write_manifest(plan, current, _sheet_scenes(plan, current, build=False))
         names = {t.name for t in plan.tasks}
         scenes = {t.scene for t in plan.tasks}
         for name, record in list(records.items()):
             if name not in names:
                 folder.drop_task(name, record)
                 del records[name]
-                if record.get("scene") not in scenes and isinstance(record.get("scene"), str):
-                    sheets.remove_sheet(plan.output, record["scene"])
+                gone = record.get("scene")
+                if isinstance(gone, str) and gone not in scenes and outputs.is_plain(gone):
+                    sheets.remove_sheet(plan.output, gone)
+                    try:
+                        (plan.output / gone).rmdir()
+                    except OSError:
+                        pass  # not empty: something else lives there too
         for scene in {t.scene for t in todo}:
             sheets.remove_sheet(plan.output, scene)
         if todo:
             _render(plan, todo, folder, records, outcome, workers, threads, scheduler, progress)
         entries = manifest_entries(plan, records)
-        complete = []
-        for scene in dict.fromkeys(t.scene for t in plan.tasks):
-            scene_tasks = [t for t in plan.tasks if t.scene == scene]
-            if not all(t.name in entries for t in scene_tasks):
-                continue
-            scene_entries = [e for t in scene_tasks for e in entries[t.name]]
-            if not sheets.is_current(plan.output / scene, scene_entries):
-                sheets.write_sheet(plan.output, scene, scene_entries)
-            complete.append(scene)
+        complete = _sheet_scenes(plan, entries, build=True)
         outcome.sheets = len(complete)
         write_manifest(plan, entries, complete)
     finally:

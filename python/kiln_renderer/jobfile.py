@@ -122,6 +122,11 @@ class _Reader:
                                 + ", ".join(allowed))
         return value
 
+    def any_table(self, value: Any, key: str) -> dict:
+        if not isinstance(value, dict):
+            raise self.fail(key, f"expected a table, got {describe(value)}")
+        return value
+
     def number(self, value: Any, key: str, what: str = "a number") -> float:
         if isinstance(value, bool) or not isinstance(value, (int, float)) \
                 or not math.isfinite(value):
@@ -188,7 +193,7 @@ class _Reader:
         what = "a positive number of units per tile (upt)"
         items = value if isinstance(value, list) else [value]
         if not items:
-            raise self.fail(key, f"expected a list of at least one zoom level, got []")
+            raise self.fail(key, "expected a list of at least one zoom level, got []")
         zooms = []
         for i, item in enumerate(items):
             where = f"{key}[{i}]" if isinstance(value, list) else key
@@ -267,7 +272,7 @@ class _Reader:
 
     def scene(self, name: str, value: Any, base: Settings) -> Scene:
         key = join("scenes", name)
-        if not SCENE_NAME.fullmatch(name):
+        if not SCENE_NAME.fullmatch(name) or name == "manifest.json":
             raise self.fail(key, "expected a scene name of letters, digits, '_', '-' and '.' "
                             "(it names the scene's folder)")
         table = self.table(value, key, SCENE_KEYS)
@@ -276,9 +281,8 @@ class _Reader:
             raise self.fail(key, 'expected exactly one of "model" (a model file) or "callable" '
                             '("package.module:function")')
         if "model" in table:
-            for name_ in ("args",):
-                if name_ in table:
-                    raise self.fail(join(key, name_), 'applies to "callable" scenes only')
+            if "args" in table:
+                raise self.fail(join(key, "args"), 'applies to "callable" scenes only')
             text = self.string(table["model"], join(key, "model"), "the path of a model file")
             path = (self.path.parent / text).resolve()
             if path.suffix.lower() not in MODEL_SUFFIXES:
@@ -286,8 +290,7 @@ class _Reader:
                                 + ", ".join(MODEL_SUFFIXES) + f', got "{text}"')
             if not path.is_file():
                 raise self.fail(join(key, "model"), f"no such file: {path}")
-            materials_table = self.table(table.get("materials", {}), join(key, "materials"),
-                                         tuple(table.get("materials", {})))
+            materials_table = self.any_table(table.get("materials", {}), join(key, "materials"))
             materials = {m: self.material(v, join(join(key, "materials"), m))
                          for m, v in materials_table.items()}
             scale = self.positive(table.get("scale", 1.0), join(key, "scale"),
@@ -303,8 +306,7 @@ class _Reader:
         if not isinstance(target, str) or not CALLABLE.fullmatch(target):
             raise self.fail(join(key, "callable"), 'expected "package.module:function", got '
                             + describe(target))
-        args = self.table(table.get("args", {}), join(key, "args"),
-                          tuple(table.get("args", {})))
+        args = self.any_table(table.get("args", {}), join(key, "args"))
         return Scene(name, settings, callable=target, args=dict(args))
 
 

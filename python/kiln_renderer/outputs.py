@@ -143,12 +143,13 @@ class OutputFolder:
             return
         for sprite in previous.get("sprites", []):
             name = sprite.get("file") if isinstance(sprite, dict) else None
-            if isinstance(name, str) and name not in keep and _is_plain(name):
+            if isinstance(name, str) and name not in keep and is_plain(name, 2):
                 (self.root / name).unlink(missing_ok=True)
 
 
-def _is_plain(name: str) -> bool:
-    """A record's file name as this package writes it: scene/file, nothing outside the folder."""
-    parts = Path(name).parts
-    return len(parts) == 2 and all(p not in ("", ".", "..") for p in parts) \
-        and not Path(name).is_absolute()
+def is_plain(name: str, depth: int = 1) -> bool:
+    """A relative name of `depth` parts as this package writes them (a scene, or scene/file),
+    so nothing a record says can reach outside the folder."""
+    path = Path(name)
+    return (len(path.parts) == depth and not path.is_absolute()
+            and all(p not in ("", ".", "..") for p in path.parts))
