@@ -19,6 +19,7 @@ from __future__ import annotations
 import argparse
 import hashlib
 import json
+import os
 import sys
 import threading
 import time
@@ -71,10 +72,13 @@ def _scene_identity(job: jobfile.Job, scene: jobfile.Scene, meshes: dict) -> tup
     """What the scene's sprites depend on besides the render settings, and its size."""
     key = jobfile.join("scenes", scene.name)
     if scene.model is not None:
-        from .models import ModelError, load_model
+        from .models import MissingMaterial, ModelError, load_model
 
         try:
             model = load_model(scene.model, scene.materials, scene.scale, scene.translation)
+        except MissingMaterial as e:
+            where = jobfile.join(f"{key}.materials", e.name)
+            raise JobError(f"{job.path}: {where}: {e}") from None
         except ModelError as e:
             raise JobError(f"{job.path}: {key}.model: {e}") from None
         meshes[scene.name] = model.mesh
@@ -392,6 +396,15 @@ def run(plan: Plan, workers: int | None = None, threads: int | None = None,
     return outcome
 
 
+def _shown(path: Path) -> str:
+    """A path as the user would type it from here."""
+    try:
+        relative = os.path.relpath(path)
+    except ValueError:
+        return str(path)
+    return str(path) if relative.startswith("..") else relative
+
+
 def summary(plan: Plan, outcome: Outcome) -> str:
     rendered = sum(t.sprites for t in outcome.rendered)
     current = sum(t.sprites for t in outcome.current)
@@ -399,7 +412,7 @@ def summary(plan: Plan, outcome: Outcome) -> str:
         f"kiln batch: {len(plan.job.scenes)} scenes, {len(plan.tasks)} tasks: "
         f"{len(outcome.rendered)} rendered, {len(outcome.current)} up to date, "
         f"{len(outcome.failed)} failed",
-        f"  sprites: {rendered} rendered, {current} up to date, in {plan.output}",
+        f"  sprites: {rendered} rendered, {current} up to date, in {_shown(plan.output)}",
     ]
     if outcome.layout:
         rate = rendered / outcome.render_s if outcome.render_s > 0 else 0.0

@@ -33,6 +33,14 @@ class ModelError(Exception):
     """A model file that cannot be used; the message says why."""
 
 
+class MissingMaterial(ModelError):
+    """The job names a material that the file does not have."""
+
+    def __init__(self, message: str, name: str):
+        super().__init__(message)
+        self.name = name
+
+
 @dataclass
 class Model:
     mesh: dict  # the add_mesh arguments, by parameter name
@@ -273,8 +281,8 @@ def load_model(path: Path, overrides: dict | None = None, scale: float = 1.0,
         raise ModelError(f"{path.name} has no triangles")
     for name in overrides:
         if name not in materials.names:
-            have = ", ".join(f'"{m}"' for m in dict.fromkeys(materials.names))
-            raise ModelError(f'{path.name} has no material "{name}"; it has {have}')
+            have = ", ".join(f'"{m}"' for m in sorted(set(materials.names)))
+            raise MissingMaterial(f'{path.name} has no material "{name}"; it has {have}', name)
 
     offset = 0
     faces_all = []

@@ -483,7 +483,7 @@ MODEL_OK = 'model = "cube.obj"\n'
     ('[scenes.a]\nmodel = "missing.glb"\n', "scenes.a.model", "no such file: "),
     ('[scenes.a]\nmodel = "cube.stl"\n', "scenes.a.model",
      "expected a model file ending in .glb, .gltf, .obj, .ply"),
-    ("[scenes.a]\n" + MODEL_OK + "materials.rooof.region = 1\n", "scenes.a.model",
+    ("[scenes.a]\n" + MODEL_OK + "materials.rooof.region = 1\n", "scenes.a.materials.rooof",
      'cube.obj has no material "rooof"; it has "crate"'),
     ("[scenes.a]\n" + MODEL_OK + "materials.crate.region = 300\n",
      "scenes.a.materials.crate.region", "expected an integer from 0 to 255, got 300"),
