@@ -23,6 +23,7 @@ import os
 import sys
 import threading
 import time
+from concurrent.futures import CancelledError
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -216,6 +217,8 @@ def _failure_message(error: BaseException) -> str:
 
     if isinstance(error, KilledWorker):
         return "every worker that tried it died while rendering it"
+    if isinstance(error, CancelledError):
+        return "cancelled: the cluster lost it"
     text = str(error)
     # The renderer's own errors are RuntimeError and ValueError: their message says it all.
     if isinstance(error, (RuntimeError, ValueError)) and text:
@@ -298,10 +301,11 @@ def _render(plan: Plan, todo: list[Task], folder: outputs.OutputFolder, records:
                 futures[future] = task
         for future in as_completed(futures):
             task = futures[future]
-            if future.status == "error":
-                message = _failure_message(future.exception())
-            else:
+            try:
                 result = future.result()
+            except Exception as e:  # noqa: BLE001 - whatever the task raised, or a cancel
+                message = _failure_message(e)
+            else:
                 message = ""
                 if result["module"] != plan.module:
                     message = (f"rendered with another _kiln_renderer build "

@@ -306,8 +306,22 @@ def load_model(path: Path, overrides: dict | None = None, scale: float = 1.0,
     return Model(mesh=mesh, material_names=materials.names, files=files, extent=extent)
 
 
+def _aligned(array, dtype) -> np.ndarray:
+    return np.require(array, dtype, ["C_CONTIGUOUS", "ALIGNED"])
+
+
 def add_model(ctx, mesh: dict) -> None:
-    """Adds a loaded model's mesh to the open frame of `ctx`."""
-    ctx.add_mesh(mesh["vertices"], mesh["normals"], mesh["uvs"], mesh["faces"],
-                 mesh["face_materials"], mesh["materials"], mesh["matrix"],
-                 mesh["translation"])
+    """Adds a loaded model's mesh to the open frame of `ctx`.
+
+    Arrays that arrive through Dask's serialization may sit at any byte offset of a buffer;
+    add_mesh takes such arrays as they are and reads their floats in place, so they are copied
+    to aligned memory first."""
+    materials = []
+    for material in mesh["materials"]:
+        if "texture" in material:
+            material = dict(material, texture=_aligned(material["texture"], np.float32))
+        materials.append(material)
+    ctx.add_mesh(_aligned(mesh["vertices"], np.float32), _aligned(mesh["normals"], np.float32),
+                 _aligned(mesh["uvs"], np.float32), _aligned(mesh["faces"], np.uint32),
+                 _aligned(mesh["face_materials"], np.uint32), materials,
+                 _aligned(mesh["matrix"], np.float32), _aligned(mesh["translation"], np.float32))

@@ -614,3 +614,30 @@ def test_progress_counts_a_retried_task_once(tmp_path):
         progress.failed("b", 5)
         assert (progress.bar.n, progress.bar.total) == (7, 7)
         progress.close()
+
+
+def test_a_model_from_unaligned_buffers_renders_like_an_aligned_one(tmp_path):
+    """Dask hands a worker its arrays in buffers at any byte offset; add_mesh must never read
+    floats through misaligned addresses (the sanitizer build checks), and the sprite is the
+    same."""
+    write_cube_models(tmp_path)
+    mesh = models.load_model(tmp_path / "cube.gltf").mesh
+
+    def unaligned(array):
+        raw = np.zeros(array.nbytes + 1, np.uint8)
+        raw[1:] = np.frombuffer(array.tobytes(), np.uint8)
+        view = np.frombuffer(raw.data, array.dtype, offset=1).reshape(array.shape)
+        assert not view.flags.aligned
+        return view
+
+    shifted = {key: unaligned(value) if isinstance(value, np.ndarray) else value
+               for key, value in mesh.items()}
+    results = []
+    for data in (mesh, shifted):
+        ctx = k.Context(scene.lights(), k.DITHER_NONE, 0.0, 2.0)
+        ctx.begin_render()
+        models.add_model(ctx, data)
+        ctx.finalize_render()
+        results.append(ctx.render_view(scene.view_matrix(45)))
+        ctx.end_render()
+    assert np.array_equal(results[0]["pixels"], results[1]["pixels"])
