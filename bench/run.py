@@ -243,14 +243,16 @@ def table(results: list[dict], threads: int) -> str:
                          f"{r['sprites_per_s_per_thread']:.1f} sprites/s per thread, "
                          f"{r['processes']} processes", f"{r['efficiency']:.3f}", ""))
         elif b == "batch":
-            rows.append(("sprite set: batch / loop over one Context, sprites/s", "cottage",
+            where = f"{r['set']}: {r['sprites']} sprites, {r['tasks']} tasks"
+            rows.append(("sprite set: batch / loop over one Context, sprites/s", where,
                          f"{r['batch_sprites_per_s']:.0f} vs {r['loop_sprites_per_s']:.0f}, "
-                         f"{r['sprites']} sprites, {r['layout']}", f"{r['ratio']:.2f}",
+                         f"{r['layout'].removeprefix('embedded, ')}", f"{r['ratio']:.2f}",
                          f">= {GOALS['batch']:.2f}"))
-            rows.append(("  without starting the cluster", "cottage",
+            rows.append(("  rendering only, cluster ready", where,
                          f"{r['batch_render_sprites_per_s']:.0f} vs "
-                         f"{r['loop_sprites_per_s']:.0f} (cluster ready in "
-                         f"{r['cluster_start_s']:.1f} s)", f"{r['render_ratio']:.2f}", ""))
+                         f"{r['loop_sprites_per_s']:.0f} (start {r['cluster_start_s']:.1f} s, "
+                         f"whole batch {r['batch_s']:.1f} s)", f"{r['render_ratio']:.2f}",
+                         ""))
     widths = [max(len(row[i]) for row in rows) for i in range(5)]
     lines = []
     for k, row in enumerate(rows):

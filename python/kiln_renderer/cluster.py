@@ -13,10 +13,17 @@ import logging
 import math
 import os
 
-# Render throughput per thread at T threads relative to one thread, for small sprites (about
-# 100 x 60 px) on a 16-core machine with every core busy. bench/bench_batch.py --efficiency
-# measures it.
-EFFICIENCY = {1: 1.0, 2: 0.97, 4: 0.93, 8: 0.80, 16: 0.62, 32: 0.45}
+# Render throughput per thread at T threads relative to one thread, for small sprites (the
+# sample scene at 2 to 8 units per tile, 24 to 96 px wide), with every core busy: 16 processes
+# at one thread against 1 process at 16. Medians of five runs of bench/bench_batch.py
+# --efficiency on a 16-core AMD EPYC virtual machine shared with other work (16 threads: 0.40
+# to 0.67); 32 is extrapolated.
+EFFICIENCY = {1: 1.0, 2: 0.93, 4: 0.92, 8: 0.74, 16: 0.51, 32: 0.35}
+# More threads per worker must promise to finish this much sooner to be chosen: a render at
+# many threads waits for its slowest one, so other work on the machine costs it more than the
+# table shows. On the sample scene at eight zoom levels the estimate put 2 workers x 8 threads
+# 7% ahead of 4 x 4, and the measured render times were 1.45 s and 0.98 s (best of three).
+MORE_THREADS_MARGIN = 0.9
 SILHOUETTE_COST = 0.1  # a silhouette's render time relative to the full render of its view
 
 
@@ -50,13 +57,14 @@ def makespan(costs: list[float], workers: int) -> float:
 
 def choose_layout(costs: list[float], cores: int) -> tuple[int, int]:
     """(worker processes, render threads per worker) that finish these task costs soonest on
-    `cores` cores; fewer threads win a tie, since they are measured more efficient."""
+    `cores` cores, by the measured efficiency; fewer threads win unless more are clearly
+    faster."""
     candidates = sorted({1 << b for b in range(cores.bit_length())} | {cores})
     best = None
     for threads in candidates:
         workers = max(1, min(cores // threads, len(costs)))
         time = makespan([c / (threads * efficiency(threads)) for c in costs], workers)
-        if best is None or time < best[0] * 0.999:
+        if best is None or time < best[0] * MORE_THREADS_MARGIN:
             best = (time, workers, threads)
     return best[1], best[2]
 
@@ -81,6 +89,6 @@ def start_local(workers: int, threads: int):
         # A render needs what it needs; the nanny's memory limit would kill it instead.
         memory_limit=0,
         dashboard_address=None,
-        silence_logs=logging.ERROR,
+        silence_logs=logging.CRITICAL,
         env={"LUMARIS_KILN_NUM_THREADS": str(threads)},
     )

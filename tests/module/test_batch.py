@@ -575,13 +575,14 @@ def test_model_colours_and_textures_come_from_the_file_unless_overridden(tmp_pat
 def test_cluster_layout_uses_the_cores_and_no_more(costs, cores):
     workers, threads = cluster.choose_layout(costs, cores)
     assert 1 <= workers <= len(costs) and workers * threads <= cores
-    # It never does worse than the obvious layouts by its own estimate.
+    # By its own estimate it is never clearly worse than the obvious layouts: one thread per
+    # worker, or one worker at all cores.
     mine = cluster.makespan([c / (threads * cluster.efficiency(threads)) for c in costs],
                             workers)
     for t in (1, cores):
         w = max(1, min(cores // t, len(costs)))
         other = cluster.makespan([c / (t * cluster.efficiency(t)) for c in costs], w)
-        assert mine <= other * 1.001
+        assert mine * cluster.MORE_THREADS_MARGIN <= other * 1.001
 
 
 def test_cluster_layout_spreads_many_equal_tasks_and_gives_one_task_every_core():
