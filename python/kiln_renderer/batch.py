@@ -20,6 +20,7 @@ import argparse
 import hashlib
 import json
 import os
+import signal
 import sys
 import threading
 import time
@@ -101,6 +102,7 @@ def _scene_identity(job: jobfile.Job, scene: jobfile.Scene, meshes: dict) -> tup
     if not callable(function):
         raise JobError(f'{job.path}: {key}.callable: "{scene.callable}" is not a function')
     # The callable's own source file stands for its code; what it imports is not followed.
+    # Its scene's size is unknown until it runs, so every callable counts as one unit across.
     return {"callable": scene.callable, "args": scene.args,
             "source": _file_digest(getattr(module, "__file__", None))}, 1.0
 
@@ -258,11 +260,11 @@ def _render(plan: Plan, todo: list[Task], folder: outputs.OutputFolder, records:
         if scheduler:
             try:
                 client = Client(scheduler, timeout="10s")
-            except (OSError, TimeoutError) as e:
+            except (OSError, TimeoutError, ValueError) as e:
                 raise outputs.OutputError(f"cannot reach the scheduler at {scheduler}: {e}") \
                     from None
             count = len(client.scheduler_info().get("workers", {}))
-            outcome.layout = f"scheduler {scheduler}, {count} workers"
+            outcome.layout = f"scheduler {scheduler}, {_count(count, 'worker')}"
         else:
             cores = cluster.available_cores()
             if workers:
@@ -276,8 +278,8 @@ def _render(plan: Plan, todo: list[Task], folder: outputs.OutputFolder, records:
                 client = Client(local)
             except (OSError, TimeoutError, RuntimeError) as e:
                 raise outputs.OutputError(f"cannot start the embedded cluster: {e}") from None
-            outcome.layout = (f"embedded, {workers} worker{'s' if workers != 1 else ''} x "
-                              f"{threads} render thread{'s' if threads != 1 else ''}")
+            outcome.layout = (f"embedded, {_count(workers, 'worker')} x "
+                              f"{_count(threads, 'render thread')}")
     except BaseException:
         if local is not None:
             local.close()
@@ -286,8 +288,10 @@ def _render(plan: Plan, todo: list[Task], folder: outputs.OutputFolder, records:
     progress = Progress(sum(t.sprites for t in todo), progress_enabled)
     rendering = time.perf_counter()
     futures = {}
+    subscribed = False
     try:
         client.subscribe_topic(tasks.PROGRESS_TOPIC, progress.event)
+        subscribed = True
         with dask.config.set({"distributed.admin.large-graph-warning-threshold": "4GB"}):
             meshes = {}
             for scene in {t.scene for t in todo if t.scene in plan.meshes}:
@@ -327,13 +331,28 @@ def _render(plan: Plan, todo: list[Task], folder: outputs.OutputFolder, records:
             outcome.rendered.append(task)
     except KeyboardInterrupt:
         outcome.interrupted = True
-        client.cancel(list(futures))
     finally:
         progress.close()
         outcome.render_s = time.perf_counter() - rendering
-        client.close(timeout=5)
+        # No more progress events for this client, and nothing left to compute for it.
+        if subscribed:
+            client.unsubscribe_topic(tasks.PROGRESS_TOPIC)
+        client.cancel(list(futures))
+        # Interrupted, a worker may be deep in a render or in a scene's own code: it is not
+        # waited for long, and then killed; it held nothing that is not written already.
+        wait = 1 if outcome.interrupted else 10
+        client.close(timeout=wait)
         if local is not None:
-            local.close(timeout=5)
+            pids = [pid for pid in (getattr(w, "pid", None) for w in local.workers.values())
+                    if pid]
+            try:
+                local.close(timeout=wait)
+            except TimeoutError:
+                for pid in pids:
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except (ProcessLookupError, PermissionError):
+                        pass
 
 
 def _sheet_scenes(plan: Plan, entries: dict[str, list[dict]], build: bool) -> list[str]:
@@ -409,11 +428,16 @@ def _shown(path: Path) -> str:
     return str(path) if relative.startswith("..") else relative
 
 
+def _count(n: int, word: str) -> str:
+    return f"{n} {word}" + ("" if n == 1 else "s")
+
+
 def summary(plan: Plan, outcome: Outcome) -> str:
     rendered = sum(t.sprites for t in outcome.rendered)
     current = sum(t.sprites for t in outcome.current)
     lines = [
-        f"kiln batch: {len(plan.job.scenes)} scenes, {len(plan.tasks)} tasks: "
+        f"kiln batch: {_count(len(plan.job.scenes), 'scene')}, "
+        f"{_count(len(plan.tasks), 'task')}: "
         f"{len(outcome.rendered)} rendered, {len(outcome.current)} up to date, "
         f"{len(outcome.failed)} failed",
         f"  sprites: {rendered} rendered, {current} up to date, in {_shown(plan.output)}",
@@ -422,7 +446,7 @@ def summary(plan: Plan, outcome: Outcome) -> str:
         rate = rendered / outcome.render_s if outcome.render_s > 0 else 0.0
         lines.append(f"  cluster: {outcome.layout}, ready in {outcome.start_s:.1f} s")
         lines.append(f"  rendering: {outcome.render_s:.1f} s, {rate:.1f} sprites/s")
-    lines.append(f"  wrote {MANIFEST} and {outcome.sheets} sprite sheets in "
+    lines.append(f"  wrote {MANIFEST} and {_count(outcome.sheets, 'sprite sheet')} in "
                  f"{outcome.total_s:.1f} s")
     if outcome.failed:
         lines.append("failed:")
@@ -478,5 +502,9 @@ def main(argv=None) -> int:
         return 130
     print(summary(plan, outcome))
     if outcome.interrupted:
-        return 130
+        # Everything is written and the folder unlocked; what is left is Dask's shutdown of
+        # the workers that were cut off, which can take many seconds at exit.
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(130)
     return 1 if outcome.failed else 0

@@ -8,10 +8,13 @@ small-sprite render at each thread count.
 
 from __future__ import annotations
 
+import contextlib
 import heapq
 import logging
 import math
 import os
+import signal
+import threading
 
 # Render throughput per thread at T threads relative to one thread, for small sprites (the
 # sample scene at 2 to 8 units per tile, 24 to 96 px wide), with every core busy: 16 processes
@@ -76,19 +79,36 @@ def quiet_dask() -> None:
         logging.getLogger(name).setLevel(logging.ERROR)
 
 
+@contextlib.contextmanager
+def _workers_ignore_ctrl_c():
+    """Ctrl-C on a terminal reaches the whole process group. The client answers it by
+    cancelling and closing the cluster; workers that died of it would only print tracebacks.
+    A process started while SIGINT is ignored keeps ignoring it, so the workers are started so
+    (a Ctrl-C in that second is lost)."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
 def start_local(workers: int, threads: int):
     """A LocalCluster of `workers` processes, one task at a time each, whose Contexts use
     `threads` render threads."""
     from distributed import LocalCluster
 
     quiet_dask()
-    return LocalCluster(
-        n_workers=workers,
-        threads_per_worker=1,
-        processes=True,
-        # A render needs what it needs; the nanny's memory limit would kill it instead.
-        memory_limit=0,
-        dashboard_address=None,
-        silence_logs=logging.CRITICAL,
-        env={"LUMARIS_KILN_NUM_THREADS": str(threads)},
-    )
+    with _workers_ignore_ctrl_c():
+        return LocalCluster(
+            n_workers=workers,
+            threads_per_worker=1,
+            processes=True,
+            # A render needs what it needs; the nanny's memory limit would kill it instead.
+            memory_limit=0,
+            dashboard_address=None,
+            silence_logs=logging.CRITICAL,
+            env={"LUMARIS_KILN_NUM_THREADS": str(threads)},
+        )

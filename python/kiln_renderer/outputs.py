@@ -94,11 +94,12 @@ class OutputFolder:
         return self.state / f"{task}.json"
 
     def records(self) -> dict[str, dict]:
-        """Every task record in the folder, by task name."""
+        """Every well-formed task record in the folder, by task name; anything else there is
+        treated as missing, so its task renders again."""
         out = {}
         for path in sorted(self.state.glob("*.json")):
             record = read_json(path)
-            if isinstance(record, dict) and isinstance(record.get("sprites"), list):
+            if _is_record(record):
                 out[path.stem] = record
         return out
 
@@ -107,10 +108,12 @@ class OutputFolder:
         if not record or record.get("hash") != digest:
             return False
         for sprite in record["sprites"]:
+            if not is_plain(sprite["file"], 2):
+                return False
             try:
                 if (self.root / sprite["file"]).stat().st_size != sprite["bytes"]:
                     return False
-            except (OSError, KeyError, TypeError):
+            except OSError:
                 return False
         return True
 
@@ -145,6 +148,19 @@ class OutputFolder:
             name = sprite.get("file") if isinstance(sprite, dict) else None
             if isinstance(name, str) and name not in keep and is_plain(name, 2):
                 (self.root / name).unlink(missing_ok=True)
+
+
+RECORD_FIELDS = {"file": str, "kind": str, "rotation": (int, float), "width": int,
+                 "height": int, "x_offset": int, "y_offset": int, "bytes": int}
+
+
+def _is_record(record) -> bool:
+    if not (isinstance(record, dict) and isinstance(record.get("hash"), str)
+            and isinstance(record.get("scene"), str) and isinstance(record.get("sprites"), list)):
+        return False
+    return all(isinstance(s, dict) and all(isinstance(s.get(key), kind)
+                                           for key, kind in RECORD_FIELDS.items())
+               for s in record["sprites"])
 
 
 def is_plain(name: str, depth: int = 1) -> bool:

@@ -389,8 +389,9 @@ def test_killing_a_worker_mid_batch_costs_only_its_task_and_changes_no_byte(
         assert (out / entry["file"]).read_bytes() == same.read_bytes(), entry["file"]
 
 
-def test_a_client_killed_mid_batch_then_rerun_renders_only_the_unfinished_task(
-        processes, tmp_path):
+@pytest.mark.parametrize("stop", ["kill -9 of the client", "Ctrl-C"])
+def test_a_client_stopped_mid_batch_then_rerun_renders_only_the_unfinished_task(
+        processes, tmp_path, stop):
     log, gate = tmp_path / "calls.log", tmp_path / "go"
     job = gated_job(tmp_path, log, gate)
     out = tmp_path / "out"
@@ -398,8 +399,16 @@ def test_a_client_killed_mid_batch_then_rerun_renders_only_the_unfinished_task(
     wait_for(lambda: (out / ".kiln" / "first@upt2.json").exists(), "the first task's record")
     wait_for(lambda: any(l.startswith("started gated") for l in log_lines(log)),
              "the gated task to start")
-    os.kill(proc.pid, signal.SIGKILL)
-    proc.wait(timeout=30)
+    if stop == "Ctrl-C":
+        # A terminal sends it to the whole process group, workers included.
+        os.killpg(proc.pid, signal.SIGINT)
+        output, _ = proc.communicate(timeout=TIMEOUT)
+        assert proc.returncode == 130, output
+        assert "interrupted: finished tasks are kept" in output
+        assert "Traceback" not in output, output
+    else:
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait(timeout=30)
     # The worker processes notice that their parent died and leave.
     wait_for(lambda: not _group_alive(proc.pid), "the client's workers to exit", timeout=30)
     # What the killed client left is whole: the manifest names only finished files.
