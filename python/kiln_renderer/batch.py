@@ -136,6 +136,8 @@ def prepare(job_path: str | Path, out: str | Path | None = None) -> Plan:
             digest = _digest({"format": FORMAT, "module": module, "scene": identity,
                               "render": spec})
             spec["task"] = name
+            if scene.model is None:
+                spec["path"] = [search]
             plan.tasks.append(Task(name=name, scene=scene.name, zoom=zoom, spec=spec,
                                    digest=digest, sprites=len(s.views) * len(s.kinds),
                                    cost=weight * (size / zoom) ** 2))
@@ -251,9 +253,20 @@ def _render(plan: Plan, todo: list[Task], folder: outputs.OutputFolder, records:
             outcome: Outcome, workers: int | None, threads: int | None,
             scheduler: str | None, progress_enabled: bool | None) -> None:
     import dask
-    from distributed import Client, as_completed
+    import distributed  # noqa: F401 - its configuration defaults, before they are changed
 
     cluster.quiet_dask()
+    with dask.config.set(cluster.LOCAL_CONFIG):
+        _run_tasks(plan, todo, folder, records, outcome, workers, threads, scheduler,
+                   progress_enabled)
+
+
+def _run_tasks(plan: Plan, todo: list[Task], folder: outputs.OutputFolder, records: dict,
+               outcome: Outcome, workers: int | None, threads: int | None,
+               scheduler: str | None, progress_enabled: bool | None) -> None:
+    import dask
+    from distributed import Client, as_completed
+
     started = time.perf_counter()
     local = None
     try:
@@ -376,7 +389,8 @@ def run(plan: Plan, workers: int | None = None, threads: int | None = None,
         scheduler: str | None = None, force: bool = False,
         progress: bool | None = None) -> Outcome:
     """Renders what the plan's output folder lacks; raises outputs.OutputError when the folder
-    or the cluster cannot be used."""
+    or the cluster cannot be used. The embedded cluster's workers import the calling script
+    again, so a script that calls this does so under `if __name__ == "__main__":`."""
     outcome = Outcome()
     begun = time.perf_counter()
     folder = outputs.OutputFolder(plan.output)

@@ -11,6 +11,7 @@ import functools
 import hashlib
 import importlib
 import io
+import sys
 from types import SimpleNamespace
 
 import numpy as np
@@ -89,6 +90,11 @@ def render_task(spec: dict, mesh: dict | None = None) -> dict:
         if mesh is not None:
             add_model(ctx, mesh)
         else:
+            # The job file's folder, where the client found the callable's module; a worker
+            # on another machine without it imports from its own path.
+            for folder in spec.get("path", ()):
+                if folder not in sys.path:
+                    sys.path.append(folder)
             _, function = resolve_callable(spec["callable"])
             function(ctx, **spec.get("args", {}))
         ctx.finalize_render()

@@ -651,3 +651,27 @@ def test_a_model_from_unaligned_buffers_renders_like_an_aligned_one(tmp_path):
         results.append(ctx.render_view(scene.view_matrix(45)))
         ctx.end_render()
     assert np.array_equal(results[0]["pixels"], results[1]["pixels"])
+
+
+def test_model_materials_keep_their_file_names_and_colours(tmp_path):
+    # Two triangles of two materials in an OBJ, and the same with face colours in a PLY.
+    (tmp_path / "two.mtl").write_text("newmtl red\nKd 1 0 0\nnewmtl blue\nKd 0 0 1\n")
+    (tmp_path / "two.obj").write_text(
+        "mtllib two.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\n"
+        "usemtl red\nf 1 2 3\nusemtl blue\nf 2 4 3\n")
+    (tmp_path / "two.ply").write_text(
+        "ply\nformat ascii 1.0\nelement vertex 4\nproperty float x\nproperty float y\n"
+        "property float z\nelement face 2\nproperty list uchar int vertex_indices\n"
+        "property uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n"
+        "0 0 0\n1 0 0\n0 1 0\n1 1 0\n3 0 1 2 255 0 0\n3 1 3 2 188 188 188\n")
+    obj = models.load_model(tmp_path / "two.obj")
+    colours = {name: m["color"] for name, m in zip(obj.material_names, obj.mesh["materials"])}
+    assert colours == {"red": (1.0, 0.0, 0.0), "blue": (0.0, 0.0, 1.0)}
+    by_face = [obj.material_names[m] for m in obj.mesh["face_materials"]]
+    assert sorted(by_face) == ["blue", "red"]
+    ply = models.load_model(tmp_path / "two.ply", {"default": {"region": 2}})
+    assert ply.material_names == ["default", "default"]
+    # PLY colours are sRGB bytes: 188 is about 0.5 in linear light.
+    linear = sorted(m["color"] for m in ply.mesh["materials"])
+    assert np.allclose(linear, [(0.5029, 0.5029, 0.5029), (1.0, 0.0, 0.0)], atol=1e-3)
+    assert all(m["region"] == 2 for m in ply.mesh["materials"])
