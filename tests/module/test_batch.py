@@ -313,6 +313,8 @@ def test_changing_one_scene_input_renders_exactly_that_scenes_tasks(reference, p
 def scheduler_cluster(procs, folder: Path, workers: int):
     """A `dask scheduler` and `workers` `dask worker` processes on localhost over TCP; returns
     the scheduler's address once every worker has joined."""
+    if shutil.which("dask") is None:
+        pytest.skip("the dask command (python3-distributed) is not on the PATH")
     address_file = folder / "scheduler.json"
     procs.start(["dask", "scheduler", "--host", "127.0.0.1", "--port", "0",
                  "--no-dashboard", "--scheduler-file", str(address_file)])
@@ -675,3 +677,15 @@ def test_model_materials_keep_their_file_names_and_colours(tmp_path):
     linear = sorted(m["color"] for m in ply.mesh["materials"])
     assert np.allclose(linear, [(0.5029, 0.5029, 0.5029), (1.0, 0.0, 0.0)], atol=1e-3)
     assert all(m["region"] == 2 for m in ply.mesh["materials"])
+
+
+def test_the_readme_job_file_example_is_a_valid_job(tmp_path):
+    readme = (HERE.parents[1] / "README.md").read_text()
+    section = readme[readme.index("## Rendering a sprite set"):]
+    block = section[section.index("```toml\n") + 8:]
+    (tmp_path / "job.toml").write_text(block[:block.index("```")])
+    shutil.copy(HERE.parents[1] / "examples" / "cottage.glb", tmp_path)
+    plan = batch.prepare(tmp_path / "job.toml")
+    assert [t.name for t in plan.tasks] == ["cottage@upt1", "cottage@upt2",
+                                            "cottage_code@upt2"]
+    assert plan.output == (tmp_path / ".." / "out" / "cottage").resolve()
