@@ -1,5 +1,5 @@
-"""Writes meshes built in code as a glTF model file (GLB or .gltf), so tools that read model files see
-the same scene: the sample cottage becomes examples/cottage.glb.
+"""Writes meshes built in code as a glTF model file (GLB or .gltf), so tools that read model
+files see the same scene: the sample cottage becomes examples/cottage.glb.
 
     python3 -m kiln_renderer.gltf OUT.glb     (or OUT.gltf, with its buffer in OUT.bin)
 
