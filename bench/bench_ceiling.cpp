@@ -1,7 +1,9 @@
 // The ray-tracing ceiling: a full render against a plain loop that issues the very same Embree
-// queries (supersample rtcIntersect1 with its two rtcInterpolate calls, the pixel centre's
-// rtcIntersect1 alone, shadow and ambient-occlusion rtcOccluded1 through the scene's occlusion
-// filter) on the same scene and the same number of threads. Prints one JSON line.
+// queries (supersample rtcIntersect1 with two rtcInterpolate calls in place of the renderer's
+// own hit arithmetic, the pixel centre's rtcIntersect1 alone, shadow rays one by one and
+// ambient-occlusion rays in the render's rtcOccluded8 packets, all through the scene's
+// occlusion filter) on the same scene and the same number of threads; beside it the same
+// loop with every occlusion ray on its own. Prints one JSON line.
 //
 // The loop replays rays recorded beforehand, untimed, with the renderer's own ray functions, so
 // its timed part is nothing but the queries: direction math (hash, acos, cos, sin), shading,
@@ -17,7 +19,7 @@
 
 #include "bench_scenes.h"
 #include "render/rays.h"
-#include "render/sampling.h"
+#include "render/resolve.h"
 #include "render/view.h"
 #include "shading/shade.h"
 
@@ -25,7 +27,6 @@ using namespace bench;
 
 namespace {
 
-constexpr float INF = std::numeric_limits<float>::infinity();
 constexpr int PRIMARIES_PER_PIXEL = 1 + SUPERSAMPLES;
 constexpr uint32_t BLOCK_PIXELS = 16;
 
@@ -111,7 +112,7 @@ void record_row(const Scene& scene, const Framing& f, int row, RowRays& out) {
             }
             size_t before = out.directions.size();
             for (const Light& l : f.view_lights) {
-                if (l.shadow != 0) {
+                if (l.shadow) {
                     out.directions.push_back(l.direction);
                 }
             }
@@ -138,7 +139,7 @@ int shading_directions(const Framing& f, const float* position, const float* nor
                        Vector3* out) {
     int k = 0;
     for (const Light& l : f.view_lights) {
-        if (l.shadow != 0) {
+        if (l.shadow) {
             out[k++] = l.direction;
         }
     }
@@ -155,10 +156,12 @@ int shading_directions(const Framing& f, const float* position, const float* nor
 }
 
 // Issues the recorded queries of pixels [c0, c1) of one row: nothing but Embree calls, unless
-// compute_directions makes it compute the occlusion directions as shading does.
-template <bool compute_directions>
-void replay_block(RTCScene rtc_scene, const Framing& f, int row, const RowRays& rays, uint32_t c0,
+// compute_directions makes it compute the occlusion directions as shading does. With packets
+// the ambient-occlusion rays go in the render's packets, otherwise one by one.
+template <bool compute_directions, bool packets = true>
+void replay_block(const Scene& scene, const Framing& f, int row, const RowRays& rays, uint32_t c0,
                   uint32_t c1, ReplayCounts& counts) {
+    RTCScene rtc_scene = scene.rtc_scene.get();
     const float* m = f.inverse_view_projection.m;
     const float d0 = f.depth_origin;
     const Vector3* dir = rays.directions.data() + rays.block_offsets[c0 / BLOCK_PIXELS];
@@ -211,7 +214,15 @@ void replay_block(RTCScene rtc_scene, const Framing& f, int row, const RowRays& 
                 }
                 next = computed;
             }
-            for (uint8_t k = 0; k < *count; ++k, ++next) {
+            // Shadow rays first, one by one; then the ambient-occlusion rays, if any.
+            const int ao_rays = *count >= AO_RAYS ? AO_RAYS : 0;
+            const int singles = packets ? *count - ao_rays : *count;
+            if (packets && ao_rays > 0) {
+                Vector3 p{position[0], position[1], position[2]};
+                int open = count_unoccluded(scene, p, next + singles, ao_rays);
+                counts.occluded += static_cast<uint64_t>(ao_rays - open);
+            }
+            for (int k = 0; k < singles; ++k, ++next) {
                 RTCRay r;
                 r.org_x = position[0] - OCCLUSION_BACKOFF * next->x;
                 r.org_y = position[1] - OCCLUSION_BACKOFF * next->y;
@@ -248,8 +259,9 @@ double on_threads(int workers, F&& body) {
     return seconds_since(start);
 }
 
-// The ceiling itself and two diagnostics that tell where the rest of the render's time goes.
-enum Variant { RECORDED, WITH_DIRECTIONS, WHOLE_ROWS, VARIANTS };
+// The ceiling itself (the render's queries in its packet shapes), the same with every ray on
+// its own, and two diagnostics that tell where the rest of the render's time goes.
+enum Variant { RECORDED, SINGLE_RAYS, WITH_DIRECTIONS, WHOLE_ROWS, VARIANTS };
 
 struct CeilingResult {
     double seconds[VARIANTS] = {};
@@ -259,7 +271,7 @@ struct CeilingResult {
 CeilingResult ceiling(const Context& ctx, const Framing& f, int workers, int repeats,
                       double memory_budget, bool diagnostics) {
     const Scene& scene = *ctx.scene;
-    if (scene.ghost_bits.words[0] != 0 || scene.ghost_bits.words[1] != 0) {
+    if (scene.ghost_bits.any()) {
         throw std::runtime_error("the replay loop does not follow ghost meshes");
     }
     const int height = static_cast<int>(f.canvas.height);
@@ -280,7 +292,7 @@ CeilingResult ceiling(const Context& ctx, const Framing& f, int workers, int rep
                 record_row(scene, f, r, rows[static_cast<size_t>(r - first)]);
             }
         });
-        for (int variant = 0; variant < (diagnostics ? VARIANTS : 1); ++variant) {
+        for (int variant = 0; variant < (diagnostics ? VARIANTS : SINGLE_RAYS + 1); ++variant) {
             // Work units: blocks of pixels, or whole rows as the render's jobs are.
             const int unit_blocks = variant == WHOLE_ROWS ? 1 : static_cast<int>(blocks);
             const uint32_t unit_pixels = variant == WHOLE_ROWS ? width : BLOCK_PIXELS;
@@ -297,9 +309,11 @@ CeilingResult ceiling(const Context& ctx, const Framing& f, int workers, int rep
                         uint32_t c1 = std::min(c0 + unit_pixels, width);
                         const RowRays& rays = rows[static_cast<size_t>(r - first)];
                         if (variant == WITH_DIRECTIONS) {
-                            replay_block<true>(scene.rtc_scene, f, r, rays, c0, c1, local);
+                            replay_block<true>(scene, f, r, rays, c0, c1, local);
+                        } else if (variant == SINGLE_RAYS) {
+                            replay_block<false, false>(scene, f, r, rays, c0, c1, local);
                         } else {
-                            replay_block<false>(scene.rtc_scene, f, r, rays, c0, c1, local);
+                            replay_block<false>(scene, f, r, rays, c0, c1, local);
                         }
                     }
                     per_worker[static_cast<size_t>(w)] = local;
@@ -308,6 +322,7 @@ CeilingResult ceiling(const Context& ctx, const Framing& f, int workers, int rep
             }
             result.seconds[variant] += best;
         }
+        // The counts of the last variant run; every variant issues the same rays.
         for (const ReplayCounts& c : per_worker) {
             result.counts.primaries += c.primaries;
             result.counts.occlusion += c.occlusion;
@@ -348,11 +363,11 @@ int main(int argc, char** argv) {
         ", \"render_s\": %.6f, \"render_cpu_s\": %.6f, \"ceiling_s\": %.6f, "
         "\"render_rays_per_s\": %.1f, "
         "\"ceiling_rays_per_s\": %.1f, \"ratio\": %.4f, \"with_directions_s\": %.6f, "
-        "\"whole_rows_s\": %.6f}\n",
+        "\"whole_rows_s\": %.6f, \"single_rays_s\": %.6f}\n",
         spec.name, scene.triangles, framing.canvas.width, framing.canvas.height, image.width,
         image.height, workers, repeats, ceil.counts.primaries, ceil.counts.occlusion,
         ceil.counts.occluded, render, render_timing.cpu, ceil.seconds[RECORDED], rays / render,
         rays / ceil.seconds[RECORDED], ceil.seconds[RECORDED] / render,
-        ceil.seconds[WITH_DIRECTIONS], ceil.seconds[WHOLE_ROWS]);
+        ceil.seconds[WITH_DIRECTIONS], ceil.seconds[WHOLE_ROWS], ceil.seconds[SINGLE_RAYS]);
     return 0;
 }

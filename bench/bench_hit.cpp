@@ -9,14 +9,13 @@
 
 #include "bench_scenes.h"
 #include "render/rays.h"
-#include "render/sampling.h"
+#include "render/resolve.h"
 #include "render/view.h"
 
 using namespace bench;
 
 namespace {
 
-constexpr float INF = std::numeric_limits<float>::infinity();
 
 // Embree's own numbers of a hit: what intersect_surface took from it before.
 SurfaceHit embree_numbers(const Scene& scene, const Ray& ray) {
@@ -35,7 +34,7 @@ SurfaceHit embree_numbers(const Scene& scene, const Ray& ray) {
     q.ray.flags = 0;
     q.hit.geomID = RTC_INVALID_GEOMETRY_ID;
     q.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
-    rtcIntersect1(scene.rtc_scene, &q, nullptr);
+    rtcIntersect1(scene.rtc_scene.get(), &q, nullptr);
     SurfaceHit hit;
     hit.geometry_id = q.hit.geomID;
     hit.primitive_id = q.hit.primID;
@@ -47,7 +46,7 @@ SurfaceHit embree_numbers(const Scene& scene, const Ray& ray) {
     RTCBufferType types[2] = {RTC_BUFFER_TYPE_VERTEX, RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE};
     for (int k = 0; k < 2; ++k) {
         RTCInterpolateArguments args = {};
-        args.geometry = rtcGetGeometry(scene.rtc_scene, q.hit.geomID);
+        args.geometry = rtcGetGeometry(scene.rtc_scene.get(), q.hit.geomID);
         args.primID = q.hit.primID;
         args.u = q.hit.u;
         args.v = q.hit.v;

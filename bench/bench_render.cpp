@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "bench_scenes.h"
-#include "render/sampling.h"
+#include "render/render_row.h"
 #include "render/view.h"
 #include "shading/quantize.h"
 
@@ -133,9 +133,8 @@ void quantize_share(Context& ctx, const BenchScene& scene, int workers, int repe
 // Calls per second of context_render_view on an empty committed scene: the fixed cost of a
 // render (framing, the pool's wake-up and hand-back, quantization of a 3 x 3 canvas).
 void empty_calls(int workers, double seconds) {
-    setenv("LUMARIS_KILN_NUM_THREADS", std::to_string(workers).c_str(), 1);
     Context ctx;
-    context_init(ctx, LIGHTS, 3, DITHER_NONE, 1.0f, palette_make_default(), 1.0f);
+    context_init(ctx, LIGHTS, 3, DITHER_NONE, 1.0f, palette_make_default(), 1.0f, workers);
     context_begin_scene(ctx);
     context_commit_scene(ctx);
     for (int i = 0; i < 100; ++i) {

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/mesh_data.h"
 #include "core/records.h"
 #include "render/view.h"
 #include "shading/palette.h"
@@ -24,20 +24,6 @@ namespace bench {
 
 using namespace Corvid;
 
-// The arrays of one mesh, owned here; view() points into them.
-struct MeshData {
-    std::vector<Vector3> vertices;
-    std::vector<Vector3> normals;
-    std::vector<Vector2> uvs;
-    std::vector<Face> faces;
-    std::vector<Material> materials;
-
-    Mesh view() const {
-        return {vertices.data(), vertices.size(), normals.data(), normals.size(),
-                uvs.data(),      uvs.size(),      faces.data(),   faces.size(),
-                materials.data(), materials.size()};
-    }
-};
 
 struct SceneSpec {
     const char* name;
@@ -72,17 +58,17 @@ inline SceneSpec scene_spec(const std::string& name, const std::string& upt = ""
 // A hemisphere fill without shadow and two shadow-casting lights: a covered supersample
 // costs 1 primary + 2 shadow + 32 ambient-occlusion queries.
 inline const Light LIGHTS[3] = {
-    {LIGHT_HEMI, 0, {0.0f, 1.0f, 0.0f}, 0.3f},
-    {LIGHT_DIFFUSE, 1, {-0.4f, 0.8f, -0.45f}, 0.9f},
-    {LIGHT_SPECULAR, 1, {0.5f, 0.7f, -0.5f}, 0.4f},
+    {LIGHT_HEMI, false, {0.0f, 1.0f, 0.0f}, 0.3f},
+    {LIGHT_DIFFUSE, true, {-0.4f, 0.8f, -0.45f}, 0.9f},
+    {LIGHT_SPECULAR, true, {0.5f, 0.7f, -0.5f}, 0.4f},
 };
 inline constexpr int SHADOW_LIGHTS = 2;
 
 // The peer scene's sky light and two shadow-casting suns.
 inline const Light PEER_LIGHTS[3] = {
-    {LIGHT_HEMI, 0, {0.0f, 1.0f, 0.0f}, 0.4f},
-    {LIGHT_DIFFUSE, 1, {0.6f, 0.7f, 0.4f}, 0.6f},
-    {LIGHT_DIFFUSE, 1, {-0.5f, 0.6f, 0.6f}, 0.3f},
+    {LIGHT_HEMI, false, {0.0f, 1.0f, 0.0f}, 0.4f},
+    {LIGHT_DIFFUSE, true, {0.6f, 0.7f, 0.4f}, 0.6f},
+    {LIGHT_DIFFUSE, true, {-0.5f, 0.6f, 0.6f}, 0.3f},
 };
 
 inline Material make_material(uint8_t region, uint16_t flags, Vector3 color) {
@@ -109,7 +95,7 @@ inline void smooth_normals(MeshData& data) {
         Vector3 a = data.vertices[f.indices[0]], b = data.vertices[f.indices[1]],
                 c = data.vertices[f.indices[2]];
         Vector3 n = cross(sub(b, a), sub(c, a));
-        for (uint64_t i : f.indices) {
+        for (uint32_t i : f.indices) {
             Vector3& v = data.normals[i];
             v = {v.x + n.x, v.y + n.y, v.z + n.z};
         }
@@ -136,7 +122,7 @@ inline MeshData terrain(int cells) {
     }
     for (int i = 0; i < cells; ++i) {
         for (int j = 0; j < cells; ++j) {
-            uint64_t a = static_cast<uint64_t>(i * n + j), b = a + static_cast<uint64_t>(n);
+            uint32_t a = static_cast<uint32_t>(i * n + j), b = a + static_cast<uint32_t>(n);
             // a = (i, j), b = (i + 1, j): (a, a+1, b+1) and (a, b+1, b) face +y.
             data.faces.push_back({0, {a, a + 1, b + 1}});
             data.faces.push_back({0, {a, b + 1, b}});
@@ -164,7 +150,7 @@ inline MeshData displaced_sphere(Vector3 centre, float radius, int rings) {
         }
     }
     auto at = [segments](int r, int s) {
-        return static_cast<uint64_t>(r * segments + (s % segments));
+        return static_cast<uint32_t>(r * segments + (s % segments));
     };
     for (int r = 0; r < rings; ++r) {
         for (int s = 0; s < segments; ++s) {
@@ -198,7 +184,7 @@ inline MeshData boxes() {
     for (const auto& place : places) {
         Vector3 lo = place[0], hi = place[1];
         for (int f = 0; f < 6; ++f) {
-            uint64_t base = data.vertices.size();
+            auto base = static_cast<uint32_t>(data.vertices.size());
             for (int q = 0; q < 4; ++q) {
                 int k = quads[f][q];
                 data.vertices.push_back(
@@ -234,9 +220,9 @@ inline MeshData uv_sphere(int segments, int rings) {
         }
     }
     data.vertices.push_back({0.0f, -1.0f, 0.0f});
-    const uint64_t top = 0, bottom = data.vertices.size() - 1;
+    const uint32_t top = 0, bottom = static_cast<uint32_t>(data.vertices.size() - 1);
     auto at = [segments](int r, int s) {
-        return static_cast<uint64_t>(1 + r * segments + (s % segments));
+        return static_cast<uint32_t>(1 + r * segments + (s % segments));
     };
     for (int s = 0; s < segments; ++s) {
         data.faces.push_back({0, {top, at(0, s + 1), at(0, s)}});
@@ -244,7 +230,7 @@ inline MeshData uv_sphere(int segments, int rings) {
     }
     for (int r = 0; r + 2 < rings; ++r) {
         for (int s = 0; s < segments; ++s) {
-            uint64_t a = at(r, s), b = at(r, s + 1), c = at(r + 1, s + 1), d = at(r + 1, s);
+            uint32_t a = at(r, s), b = at(r, s + 1), c = at(r + 1, s + 1), d = at(r + 1, s);
             data.faces.push_back({0, {a, b, c}});
             data.faces.push_back({0, {a, c, d}});
         }
@@ -269,7 +255,7 @@ inline MeshData slab(const Material& material) {
             }
         }
     }
-    const uint64_t quads[6][4] = {{0, 1, 3, 2}, {4, 6, 7, 5}, {0, 4, 5, 1},
+    const uint32_t quads[6][4] = {{0, 1, 3, 2}, {4, 6, 7, 5}, {0, 4, 5, 1},
                                   {2, 3, 7, 6}, {0, 2, 6, 4}, {1, 5, 7, 3}};
     for (const auto& q : quads) {
         data.faces.push_back({0, {q[0], q[1], q[2]}});
@@ -282,7 +268,6 @@ inline MeshData slab(const Material& material) {
 struct BenchScene {
     std::unique_ptr<SceneSpec> spec;
     std::vector<std::unique_ptr<MeshData>> data;
-    std::vector<Mesh> meshes;
     uint64_t triangles = 0;
     const Light* lights = LIGHTS;
     float stability = 1.0f;
@@ -308,7 +293,7 @@ inline BenchScene build_scene(const SceneSpec& spec) {
         scene.data.push_back(std::make_unique<MeshData>(boxes()));
     }
     for (const auto& d : scene.data) {
-        scene.meshes.push_back(d->view());
+        d->seal();
         scene.triangles += d->faces.size();
     }
     if (scene.spec->upt == 0.0f) {
@@ -323,15 +308,13 @@ inline BenchScene build_scene(const SceneSpec& spec) {
 // A Context with `workers` workers and the scene's lights, its scene committed.
 inline std::unique_ptr<Context> make_context(const BenchScene& scene, int workers,
                                              uint8_t dither_mode) {
-    std::string count = std::to_string(workers);
-    setenv("LUMARIS_KILN_NUM_THREADS", count.c_str(), 1);
     auto ctx = std::make_unique<Context>();
     context_init(*ctx, scene.lights, 3, dither_mode, scene.stability, palette_make_default(),
-                 scene.spec->upt);
+                 scene.spec->upt, workers);
     Transform identity{{{1, 0, 0, 0, 1, 0, 0, 0, 1}}, {}};
     context_begin_scene(*ctx);
-    for (const Mesh& m : scene.meshes) {
-        context_add_model(*ctx, m, identity, 0);
+    for (const auto& d : scene.data) {
+        context_add_model(*ctx, d->mesh, identity, 0);
     }
     context_commit_scene(*ctx);
     return ctx;

@@ -12,6 +12,9 @@ run on the same machine, so runs on different machines can still be compared.
   quantize     quantize_image time / whole render time, per dither mode
   calls        render calls per second on an empty committed scene (C++ and Python)
   add_mesh     add_mesh time / NumPy copy of the same arrays (bench/bench_add_mesh.py)
+  batch        sprites/s of a sprite set: the batch on its embedded cluster / a loop over one
+               Context at all cores (bench/bench_batch.py), with the per-thread efficiency
+               table the batch sizes its cluster by
 """
 
 from __future__ import annotations
@@ -28,7 +31,7 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-GOALS = {"ceiling": 0.90, "scaling": 0.85}
+GOALS = {"ceiling": 0.95, "scaling": 0.90, "batch": 2.0}
 
 
 def cores() -> int:
@@ -151,6 +154,7 @@ def plan(quick: bool, threads: int) -> dict:
             "scaling_threads": [1, threads] if threads > 1 else [1],
             "calls_seconds": 0.3,
             "add_mesh_sizes": [[100_000, 3]],
+            "batch_args": ["--quick"],
         }
     counts = []
     n = 1
@@ -166,6 +170,7 @@ def plan(quick: bool, threads: int) -> dict:
         "scaling_threads": counts,
         "calls_seconds": 2.0,
         "add_mesh_sizes": [[10_000, 50], [100_000, 20], [1_000_000, 7]],
+        "batch_args": ["--efficiency"],
     }
 
 
@@ -192,6 +197,8 @@ def run_suite(build: Path, quick: bool, threads: int, log) -> list[dict]:
     results += bench_quantize_per_pixel(build, log)
     results += python_bench(CALLS_SCRIPT, [str(p["calls_seconds"])], threads, log)
     results += python_bench(ADD_MESH_SCRIPT, [json.dumps(p["add_mesh_sizes"])], threads, log)
+    results += run_json_lines([sys.executable, str(HERE / "bench_batch.py"), *p["batch_args"]],
+                              log)
     return results
 
 
@@ -201,11 +208,15 @@ def table(results: list[dict], threads: int) -> str:
     for r in results:
         b = r["bench"]
         if b == "ceiling":
-            rows.append(("ceiling: render / Embree-only rays/s", r["scene"],
+            rows.append(("ceiling: render / Embree-only rays/s (packets)", r["scene"],
                          f"{r['render_rays_per_s'] / 1e6:.1f} vs {r['ceiling_rays_per_s'] / 1e6:.1f}"
                          f" Mrays/s, {r['triangles']} tris, {r['sprite'][0]}x{r['sprite'][1]} px",
                          f"{r['ratio']:.3f}", f">= {GOALS['ceiling']:.2f}"
                          if r["scene"] in ("medium", "large") else ""))
+            if r.get("single_rays_s", 0) > 0:
+                rows.append(("  render / Embree-only rays/s, single rays", r["scene"],
+                             f"{r['single_rays_s'] * 1e3:.0f} vs {r['render_s'] * 1e3:.0f} ms",
+                             f"{r['single_rays_s'] / r['render_s']:.3f}", ""))
             if r["scene"] == "peer":
                 rows.append(("peer scene render (the Blender comparison's)", "peer",
                              f"{r['render_s'] * 1e3:.0f} ms, {r['render_rays_per_s'] / 1e6:.1f} "
@@ -260,6 +271,21 @@ def table(results: list[dict], threads: int) -> str:
             rows.append((f"add_mesh / np.copy, {r['vertices']} vertices", "-",
                          f"{r['add_mesh_s'] * 1e3:.2f} vs {r['copy_s'] * 1e3:.2f} ms "
                          f"(boundary {r['boundary_ratio']:.2f}x)", f"{r['ratio']:.2f}", ""))
+        elif b == "batch_efficiency":
+            rows.append((f"batch: render efficiency at {r['threads']} threads", "cottage",
+                         f"{r['sprites_per_s_per_thread']:.1f} sprites/s per thread, "
+                         f"{r['processes']} processes", f"{r['efficiency']:.3f}", ""))
+        elif b == "batch":
+            where = f"{r['set']}: {r['sprites']} sprites, {r['tasks']} tasks"
+            rows.append(("sprite set: batch / loop over one Context, sprites/s", where,
+                         f"{r['batch_sprites_per_s']:.0f} vs {r['loop_sprites_per_s']:.0f}, "
+                         f"{r['layout'].removeprefix('embedded, ')}", f"{r['ratio']:.2f}",
+                         f">= {GOALS['batch']:.2f}"))
+            rows.append(("  rendering only, cluster ready", where,
+                         f"{r['batch_render_sprites_per_s']:.0f} vs "
+                         f"{r['loop_sprites_per_s']:.0f} (start {r['cluster_start_s']:.1f} s, "
+                         f"whole batch {r['batch_s']:.1f} s)", f"{r['render_ratio']:.2f}",
+                         ""))
     widths = [max(len(row[i]) for row in rows) for i in range(5)]
     lines = []
     for k, row in enumerate(rows):

@@ -84,6 +84,8 @@ recipe_run() {
 
 recipe_demo() { recipe_run python3 -m kiln_renderer.demo "$@"; }
 
+recipe_batch() { recipe_run python3 -m kiln_renderer batch "$@"; }
+
 recipe_fuzz() {
     KILN_FUZZ_EXAMPLES=${KILN_FUZZ_EXAMPLES:-5000} \
         recipe_run python3 -m pytest -q -p no:cacheprovider tests/module/test_fuzz.py

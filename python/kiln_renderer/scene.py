@@ -160,6 +160,12 @@ def views() -> list[tuple[int, np.ndarray]]:
     return [(deg, view_matrix(deg)) for deg in ROTATIONS]
 
 
+# Names of the shared materials of build_meshes, in their order; a model file of the scene
+# (kiln_renderer.gltf) names its materials so.
+MATERIAL_NAMES = ("grass", "soil", "brick", "roof", "roof_edge", "door_flag", "glass", "stone",
+                  "window_frame")
+
+
 def build_meshes() -> list[MeshBuilder]:
     """The meshes of the scene, in the order they are added."""
     brick = brick_texture()

@@ -15,15 +15,8 @@ Context::~Context() {
         // device may be locked by threads that did not come along: leak all three.
         (void)pool.release();
         (void)scene.release();
-        device = nullptr;
+        (void)device.release();
     }
-    pool.reset();
-    scene.reset();
-    if (device != nullptr) {
-        rtcReleaseDevice(device);
-        device = nullptr;
-    }
-    lights.clear();
 }
 
 void device_error_handler(void*, RTCError code, const char* message) {
@@ -66,29 +59,38 @@ void context_check_process(const Context& ctx) {
     }
 }
 
-void context_init(Context& ctx, const Light* lights, size_t light_count, uint8_t dither_mode,
-                  float stability, const Palette& palette, float upt) {
-    // Every slot of the device's task arena is left to the threads that join a commit, so the
-    // task system starts no threads of its own: scenes are built on the pool's workers
-    // (context_commit_scene), and a thread limit that admits the pool admits the builds too.
-    RTCDevice device = rtcNewDevice(DEVICE_CONFIG);
+DeviceHandle make_device(const char* config) {
+    DeviceHandle device(rtcNewDevice(config));
     if (device == nullptr) {
         throw std::runtime_error("Embree: cannot create device (error " +
                                  std::to_string(static_cast<int>(rtcGetDeviceError(nullptr))) +
                                  ")");
     }
-    rtcSetDeviceErrorFunction(device, device_error_handler, nullptr);
-    ctx.device = device;
+    rtcSetDeviceErrorFunction(device.get(), device_error_handler, nullptr);
+    return device;
+}
+
+void context_init(Context& ctx, const Light* lights, size_t light_count, uint8_t dither_mode,
+                  float stability, const Palette& palette, float upt, int worker_count) {
+    // Every slot of the device's task arena is left to the threads that join a commit, so the
+    // task system starts no threads of its own: scenes are built on the pool's workers
+    // (context_commit_scene), and a thread limit that admits the pool admits the builds too.
+    ctx.device = make_device(DEVICE_CONFIG);
     ctx.lights.assign(lights, lights + light_count);
     ctx.dither_mode = dither_mode;
     ctx.stability = stability;
     ctx.projection = projection_for_upt(upt);
     ctx.palette = palette;
-    ctx.pool = std::make_unique<ThreadPool>(thread_count());
+    ctx.pool = std::make_unique<ThreadPool>(std::clamp(worker_count, 1, MAX_THREADS));
+}
+
+void context_init(Context& ctx, const Light* lights, size_t light_count, uint8_t dither_mode,
+                  float stability, const Palette& palette, float upt) {
+    context_init(ctx, lights, light_count, dither_mode, stability, palette, upt, thread_count());
 }
 
 void context_begin_scene(Context& ctx) {
-    auto fresh = std::make_unique<Scene>(ctx.device);
+    auto fresh = std::make_unique<Scene>(ctx.device.get());
     // The old scene goes only once the new one is in place.
     std::unique_ptr<Scene> old = std::move(ctx.scene);
     ctx.scene = std::move(fresh);
@@ -96,7 +98,7 @@ void context_begin_scene(Context& ctx) {
 }
 
 void context_commit_scene(Context& ctx) {
-    RTCScene scene = ctx.scene->rtc_scene;
+    RTCScene scene = ctx.scene->rtc_scene.get();
     if (ctx.pool == nullptr) {
         rtcCommitScene(scene);
         return;
@@ -111,13 +113,7 @@ void context_end_scene(Context& ctx) {
     old.reset();
 }
 
-void context_release_device(Context& ctx) {
-    RTCDevice device = ctx.device;
-    ctx.device = nullptr;
-    if (device != nullptr) {
-        rtcReleaseDevice(device);
-    }
-}
+void context_release_device(Context& ctx) { ctx.device.reset(); }
 
 void context_add_model(Context& ctx, const Mesh& mesh, Transform transform, uint32_t flags) {
     ctx.scene->add_geometry(

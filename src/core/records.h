@@ -3,9 +3,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace Corvid {
+
+inline constexpr float INF = std::numeric_limits<float>::infinity();
 
 struct Vector3 {
     float x = 0.0f;
@@ -60,9 +63,10 @@ inline constexpr uint8_t DITHER_FLOYD_STEINBERG = 1;
 inline constexpr uint8_t DITHER_BAYER = 2;
 inline constexpr uint8_t DITHER_BLUE_NOISE = 3;
 
+// 32-bit like the index buffers Embree takes; the boundary refuses values that do not fit.
 struct Face {
-    uint64_t material = 0;     // index into the mesh's materials
-    uint64_t indices[3] = {};  // corners: indices into vertices, normals and uvs
+    uint32_t material = 0;     // index into the mesh's materials
+    uint32_t indices[3] = {};  // corners: indices into vertices, normals and uvs
 };
 
 // Texel (column x, row y) is texels[y * width + x]; the texels belong to the mesh storage.
@@ -100,9 +104,33 @@ struct Mesh {
 
 struct Light {
     uint16_t type = LIGHT_HEMI;
-    uint16_t shadow = 0;  // 0 or 1: shading traces an occlusion ray towards the light
+    bool shadow = false;  // shading traces an occlusion ray towards the light
     Vector3 direction;    // towards the light, relative to the view, not normalised
     float intensity = 0.0f;
+};
+
+struct Rgb8 {
+    uint8_t r = 0;
+    uint8_t g = 0;
+    uint8_t b = 0;
+};
+
+// Ranges [start[k], end[k]) for k < count; unused slots hold 0.
+struct PaletteRegion {
+    uint8_t count = 0;
+    uint8_t start[4] = {};
+    uint8_t end[4] = {};
+    uint8_t use_remap_ramp = 0;  // 1: match against remap_ramp, diffuse a luminance error
+};
+
+// The colours, their regions and the reference ramp of remappable regions; the content and
+// the search are shading's (shading/palette.h).
+struct Palette {
+    PaletteRegion regions[8];
+    Rgb8 colors[256];
+    // A remappable range indexes the ramp from its own start, so a range of up to 16 indices
+    // fits; the default ranges are 12 long, and the 4 slots past them stay black and unread.
+    Rgb8 remap_ramp[16];
 };
 
 // One rendered sprite: width * height palette indices, row-major; 0 is transparent.

@@ -3,9 +3,10 @@
 
 #include <embree4/rtcore.h>
 
+#include <bitset>
 #include <cstdint>
-#include <limits>
 
+#include "core/embree_handles.h"
 #include "core/records.h"
 #include "core/triangle.h"
 
@@ -13,22 +14,11 @@ namespace Corvid {
 
 inline constexpr uint32_t SCENE_MESH_LIMIT = 128;
 
-// One bit per geometry ID; test() refuses positions past the end.
-struct MeshBits {
-    uint64_t words[2] = {};
-
-    // Throws std::out_of_range "invalid bitset position" for i >= 128.
-    bool test(uint32_t i) const;
-    // For geometry IDs that Embree reports: a scene never holds more than 128 geometries, so
-    // the hot path skips the check.
-    bool test_unchecked(uint32_t i) const { return (words[i >> 6] >> (i & 63)) & 1u; }
-    void set(uint32_t i) { words[i >> 6] |= uint64_t{1} << (i & 63); }
-    void reset(uint32_t i) { words[i >> 6] &= ~(uint64_t{1} << (i & 63)); }
-};
+// Bit i belongs to geometry ID i. test() throws std::out_of_range past the end; hot paths
+// index with [] instead, since Embree reports only IDs of the geometries a scene holds.
+using MeshBits = std::bitset<SCENE_MESH_LIMIT>;
 
 struct Scene {
-    static constexpr float INF = std::numeric_limits<float>::infinity();
-
     const Mesh* meshes[SCENE_MESH_LIMIT] = {};  // meshes[i] has geometry ID i; borrowed
     // geometry[i] belongs to geometry ID i: hits take their numbers from it, not from Embree.
     GeometryData geometry[SCENE_MESH_LIMIT];
@@ -39,11 +29,10 @@ struct Scene {
     float min_y = INF, max_y = -INF;
     float min_z = INF, max_z = -INF;
     RTCDevice device = nullptr;  // borrowed from the Context
-    RTCScene rtc_scene = nullptr;  // owned
+    SceneHandle rtc_scene;
 
     // Creates an empty Embree scene on device; device errors throw.
     explicit Scene(RTCDevice device);
-    ~Scene();
     Scene(const Scene&) = delete;
     Scene& operator=(const Scene&) = delete;
 
@@ -55,7 +44,7 @@ struct Scene {
 
 private:
     struct GeometryBuffers {
-        RTCGeometry geometry = nullptr;
+        GeometryHandle geometry;
         float* positions = nullptr;
         float* normals = nullptr;
         uint32_t* indices = nullptr;
@@ -64,14 +53,15 @@ private:
     GeometryBuffers open_geometry(const Mesh& mesh, uint32_t flags);
     // Writes the indices, installs the filter, commits and attaches the geometry.
     void close_geometry(const Mesh& mesh, const GeometryBuffers& buffers);
-    // Undoes open_geometry after a failure.
-    void drop_geometry(RTCGeometry rtc_geometry);
+    // Takes the last mesh out of the tables after a failure, so geometry IDs stay dense.
+    void forget_last_mesh();
 };
 
 // The vertex loop lives here so the transform inlines into it: it runs once per vertex of
 // every mesh of every frame.
 template <class VertexTransform>
 void Scene::add_geometry(const Mesh& mesh, const VertexTransform& transform, uint32_t flags) {
+    // Holds the geometry until it returns; once attached, the scene has its own reference.
     GeometryBuffers b = open_geometry(mesh, flags);
     try {
         for (uint64_t i = 0; i < mesh.vertex_count; ++i) {
@@ -92,11 +82,9 @@ void Scene::add_geometry(const Mesh& mesh, const VertexTransform& transform, uin
         }
         close_geometry(mesh, b);
     } catch (...) {
-        drop_geometry(b.geometry);
+        forget_last_mesh();
         throw;
     }
-    // The scene holds the geometry from here on.
-    rtcReleaseGeometry(b.geometry);
 }
 
 // Occlusion filter: rejects candidate hits whose geometric normal points along the ray, and

@@ -19,9 +19,10 @@ public:
     // How often run() calls its poll while it waits.
     static constexpr std::chrono::milliseconds POLL_INTERVAL{50};
 
-    // Starts worker_count workers (1..256; fewer than 1 counts as 1). If a thread cannot start,
-    // the ones already started are stopped and joined, then a std::system_error names the
-    // thread that failed and the limits that refuse threads.
+    // Starts worker_count workers, at least one; it sets no upper bound (context_init keeps a
+    // Context's pool within MAX_THREADS). If a thread cannot start, the ones already started
+    // are stopped and joined, then a std::system_error names the thread that failed and the
+    // limits that refuse threads.
     explicit ThreadPool(int worker_count);
     // Stops and joins the workers. Never to be run in a process forked from the one that
     // started them: there the workers do not exist and the locks may be held by them, so the

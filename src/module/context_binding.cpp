@@ -1,5 +1,5 @@
-// The Python class Context: construction from lights and settings, the frame lifecycle, and
-// the teardown order of the binding object.
+// The Python class Context: each method checks the call, converts its arguments, calls the
+// frame lifecycle, the mesh conversion or the core render, and marshals the result.
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -12,37 +12,19 @@
 #include "module/meshes.h"
 #include "module/render_context.h"
 #include "module/results.h"
+#include "render/view.h"
 #include "shading/palette.h"
 
 namespace py = pybind11;
 
 namespace kiln_module {
 
-RenderContext::~RenderContext() {
-    // The scene points into mesh_storages, so it goes first; the Context's own destructor then
-    // stops the pool and frees what is left. In a forked child the scene and the device are
-    // left alone: the Context's destructor leaks them with the pool.
-    try {
-        if (render_begun && !Corvid::context_forked(context)) {
-            Corvid::context_end_scene(context);
-            render_begun = false;
-        }
-        if (!Corvid::context_forked(context)) {
-            Corvid::context_release_device(context);
-        }
-    } catch (...) {
-        // Teardown runs from Python's deallocation, where nothing can be reported.
-    }
-    mesh_storages.clear();
-    light_buffer.clear();
-}
-
 namespace {
 
 Corvid::Light convert_light(const py::handle& light, size_t index) {
     Corvid::Light out;
     out.type = convert_uint16(light.attr("type"), {"lights", index, "type", true});
-    out.shadow = convert_flag(light.attr("shadow"), {"lights", index, "shadow", true}) ? 1 : 0;
+    out.shadow = convert_flag(light.attr("shadow"), {"lights", index, "shadow", true});
     out.intensity = static_cast<float>(
         convert_double(light.attr("intensity"), {"lights", index, "intensity", true}));
     // Any array-like; NumPy's own error if it cannot become float32.
@@ -72,37 +54,27 @@ std::unique_ptr<RenderContext> make_render_context(const py::list& lights, Int32
     return rc;
 }
 
-void begin_render(RenderContext& rc) {
-    check_usable(rc);
-    if (rc.render_begun) {
-        throw std::runtime_error("begin_render called twice without end_render");
+// Called by the waiting render about every 50 ms: runs pending signal handlers, so that Ctrl-C
+// (or any handler's exception) ends the render instead of waiting for its last row.
+void check_signals() {
+    py::gil_scoped_acquire locked;
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
     }
-    // Scene first: if Embree refuses it, the flags and the previous storages stay as they were.
-    Corvid::context_begin_scene(rc.context);
-    rc.mesh_storages.clear();
-    rc.render_begun = true;
-    rc.scene_finalized = false;
 }
 
-void finalize_render(RenderContext& rc) {
-    check_usable(rc);
-    if (!rc.render_begun) {
-        throw std::runtime_error("finalize_render before begin_render");
+// The body of render_view (silhouette false) and render_silhouette (true).
+py::dict render(RenderContext& rc, const FloatArray& view, bool silhouette) {
+    check_call(rc, ContextCall::render);
+    Corvid::Matrix3 matrix = convert_matrix3(view);
+    Corvid::Image image;
+    {
+        BusyGuard busy(rc.rendering);
+        py::gil_scoped_release unlocked;
+        image = silhouette ? Corvid::context_render_silhouette(rc.context, matrix, check_signals)
+                           : Corvid::context_render_view(rc.context, matrix, check_signals);
     }
-    Corvid::context_commit_scene(rc.context);
-    rc.scene_finalized = true;
-}
-
-void end_render(RenderContext& rc) {
-    check_usable(rc);
-    if (!rc.render_begun) {
-        return;
-    }
-    // The scene refers to the storages, so it is destroyed before them.
-    Corvid::context_end_scene(rc.context);
-    rc.mesh_storages.clear();
-    rc.render_begun = false;
-    rc.scene_finalized = false;
+    return make_render_result(std::move(image));
 }
 
 }  // namespace
@@ -111,36 +83,43 @@ void bind_context(py::module_& m) {
     py::class_<RenderContext>(m, "Context")
         .def(py::init(&make_render_context), py::arg("lights"), py::arg("dither_mode"),
              py::arg("stability"), py::arg("upt"))
-        .def("begin_render", &begin_render)
+        .def("begin_render",
+             [](RenderContext& rc) {
+                 check_call(rc, ContextCall::begin_render);
+                 begin_frame(rc);
+             })
         .def(
             "add_mesh",
             [](RenderContext& rc, const FloatArray& vertices, const FloatArray& normals,
                const FloatArray& uvs, const IndexArray& faces, const IndexArray& face_materials,
                const py::list& materials, const FloatArray& matrix,
                const FloatArray& translation, Int32Arg mask) {
-                check_usable(rc);
+                check_call(rc, ContextCall::add_mesh);
                 add_mesh(rc, vertices, normals, uvs, faces, face_materials, materials, matrix,
                          translation, mask.value);
             },
             py::arg("vertices"), py::arg("normals"), py::arg("uvs"), py::arg("faces"),
             py::arg("face_materials"), py::arg("materials"), py::arg("matrix"),
             py::arg("translation"), py::arg("mask") = 0)
-        .def("finalize_render", &finalize_render)
+        .def("finalize_render",
+             [](RenderContext& rc) {
+                 check_call(rc, ContextCall::finalize_render);
+                 finalize_frame(rc);
+             })
         .def(
-            "render_view",
-            [](RenderContext& rc, const FloatArray& view) {
-                check_usable(rc);
-                return render_result(rc, view, false);
+            "render_view", [](RenderContext& rc, const FloatArray& view) {
+                return render(rc, view, false);
             },
             py::arg("view"))
         .def(
-            "render_silhouette",
-            [](RenderContext& rc, const FloatArray& view) {
-                check_usable(rc);
-                return render_result(rc, view, true);
+            "render_silhouette", [](RenderContext& rc, const FloatArray& view) {
+                return render(rc, view, true);
             },
             py::arg("view"))
-        .def("end_render", &end_render);
+        .def("end_render", [](RenderContext& rc) {
+            check_call(rc, ContextCall::end_render);
+            end_frame(rc);
+        });
 }
 
 }  // namespace kiln_module

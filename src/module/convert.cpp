@@ -258,7 +258,9 @@ Corvid::Vector3 convert_sequence3(const py::object& object, const ValueSource& s
         throw std::invalid_argument("vector must have 3 components");
     }
     float items[3];
-    // Last item first, so that a bad item 2 is the one reported.
+    // Items 2, 1, 0 in that order: callers see which item a message names when several are
+    // bad (item 2) and in which order the sequence's __getitem__ and the items' __float__ run,
+    // so the order is part of the module's behaviour.
     for (int i = 2; i >= 0; --i) {
         py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(ptr, i));
         if (!item) {

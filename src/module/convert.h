@@ -37,7 +37,7 @@ struct ValueSource {
 Corvid::Vector3 convert_vector3(const FloatArray& array);
 // A (3, 3) float array; else ValueError "matrix must be a (3, 3) float array".
 Corvid::Matrix3 convert_matrix3(const FloatArray& array);
-// Any sequence of three reals, items read in the order 2, 1, 0.
+// Any sequence of three reals, items read in the order 2, 1, 0 (see convert.cpp).
 Corvid::Vector3 convert_sequence3(const pybind11::object& object, const ValueSource& source);
 
 // Scalar conversions as pybind11's casters make them, except that an exception that is not an

@@ -84,9 +84,9 @@ void copy_faces(MeshStorage& storage, const UIntArray& faces, const UIntArray& f
     }
 }
 
-// Copies the texture into `texels` (sized once) and points `texture` at it.
-void convert_texture(const py::object& value, MeshStorage::Array<Corvid::Vector3>& texels,
-                     Corvid::Texture& texture) {
+// Copies the texture of material l into its texel store (sized once) and points the
+// material's texture at it.
+void convert_texture(const py::object& value, MeshStorage& storage, size_t l) {
     FloatArray array(value);  // NumPy's own error if it cannot convert
     if (array.ndim() != 3 || array.shape(2) != 3) {
         throw std::invalid_argument("texture must be (H, W, 3) float32 linear RGB");
@@ -98,23 +98,22 @@ void convert_texture(const py::object& value, MeshStorage::Array<Corvid::Vector3
     }
     auto a = array.unchecked<3>();
     // Row-major order, so texel (y, x) lands at index y * width + x.
+    MeshStorage::Array<Corvid::Vector3>& texels = storage.texel_stores[l];
     texels.reserve(static_cast<size_t>(height * width));
     for (py::ssize_t y = 0; y < height; ++y) {
         for (py::ssize_t x = 0; x < width; ++x) {
             texels.push_back({a(y, x, 0), a(y, x, 1), a(y, x, 2)});
         }
     }
-    texture.width = static_cast<uint16_t>(width);
-    texture.height = static_cast<uint16_t>(height);
-    texture.texels = texels.data();
-    texture.texel_count = static_cast<uint64_t>(height * width);
+    storage.attach_texture(l, static_cast<uint16_t>(width), static_cast<uint16_t>(height));
 }
 
-// Reads the keys in a fixed order, storing each value as soon as it is converted.
-void convert_material(const py::handle& element, size_t index, Corvid::Material& material,
-                      MeshStorage::Array<Corvid::Vector3>& texels) {
+// Reads the keys of material `index` in a fixed order, storing each value as soon as it is
+// converted.
+void convert_material(const py::handle& element, size_t index, MeshStorage& storage) {
     // A dict (or subclass) is used as it is; anything else goes through dict(element).
     py::dict d = py::reinterpret_borrow<py::object>(element);
+    Corvid::Material& material = storage.materials[index];
     auto key = [index](const char* name) { return ValueSource{"materials", index, name}; };
     material.flags = convert_uint16(d["flags"], key("flags"));
     material.region = convert_uint8(d["region"], key("region"));
@@ -122,7 +121,7 @@ void convert_material(const py::handle& element, size_t index, Corvid::Material&
     material.specular_color = convert_sequence3(d["specular_color"], key("specular_color"));
     material.ambient_color = convert_sequence3(d["ambient_color"], key("ambient_color"));
     if ((material.flags & Corvid::MATERIAL_HAS_TEXTURE) != 0) {
-        convert_texture(d["texture"], texels, material.texture);
+        convert_texture(d["texture"], storage, index);
     } else {
         material.color = convert_sequence3(d["color"], key("color"));
     }
@@ -135,18 +134,8 @@ void add_mesh(RenderContext& rc, const FloatArray& vertices, const FloatArray& n
               const IndexArray& face_material_indices,
               const py::list& materials, const FloatArray& matrix,
               const FloatArray& translation, int32_t mask) {
-    if (!rc.render_begun) {
-        throw std::runtime_error("add_mesh before begin_render");
-    }
-    if (rc.scene_finalized) {
-        throw std::runtime_error("add_mesh after finalize_render");
-    }
     // Material values may run Python code that calls back into rc; see adding_mesh.
-    struct Busy {
-        bool& flag;
-        explicit Busy(bool& f) : flag(f) { flag = true; }
-        ~Busy() { flag = false; }
-    } busy(rc.adding_mesh);
+    BusyGuard busy(rc.adding_mesh);
 
     const UIntArray& faces = face_indices.array;
     const UIntArray& face_materials = face_material_indices.array;
@@ -168,20 +157,16 @@ void add_mesh(RenderContext& rc, const FloatArray& vertices, const FloatArray& n
     for (size_t l = 0; l < material_count; ++l) {
         // A strong reference: dict() or a value's conversion may run code that edits the list.
         py::object element = materials[l];
-        convert_material(element, l, storage.materials[l], storage.texel_stores[l]);
+        convert_material(element, l, storage);
     }
 
-    storage.mesh = {storage.vertices.data(), storage.vertices.size(),
-                    storage.normals.data(),  storage.normals.size(),
-                    storage.uvs.data(),      storage.uvs.size(),
-                    storage.faces.data(),    storage.faces.size(),
-                    storage.materials.data(), storage.materials.size()};
+    const Corvid::Mesh& mesh = storage.seal();
 
     Corvid::Vector3 offset = convert_vector3(translation);
     Corvid::Matrix3 linear = convert_matrix3(matrix);
     // Room for a full frame first, so that once the scene holds the mesh nothing can fail.
     rc.mesh_storages.reserve(Corvid::SCENE_MESH_LIMIT);
-    Corvid::context_add_model(rc.context, storage.mesh, Corvid::Transform{linear, offset},
+    Corvid::context_add_model(rc.context, mesh, Corvid::Transform{linear, offset},
                               static_cast<uint32_t>(mask));
     rc.mesh_storages.push_back(std::move(owned));
 }

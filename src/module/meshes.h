@@ -10,7 +10,7 @@
 
 namespace kiln_module {
 
-// Lifecycle checks, shape and index range checks, the copy into a new MeshStorage, then the
+// After check_call: shape and index range checks, the copy into a new MeshStorage, then the
 // scene. The storage joins the frame only when the mesh does.
 void add_mesh(RenderContext& rc, const FloatArray& vertices, const FloatArray& normals,
               const FloatArray& uvs, const IndexArray& faces, const IndexArray& face_materials,

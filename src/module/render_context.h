@@ -1,37 +1,29 @@
-// The binding object behind each Python Context: the core context, the frame's meshes, two flags.
+// The binding object behind each Python Context, its frame lifecycle and the checks every
+// method makes first.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <memory>
-#include <stdexcept>
 #include <vector>
 
 #include "core/context.h"
+#include "core/mesh_data.h"
 #include "core/records.h"
-#include "module/bulk_allocator.h"
 
 namespace kiln_module {
 
-// One add_mesh call's copies of the caller's arrays. Never moves while it lives: the scene
-// keeps the address of `mesh`, and each Texture points into texel_stores.
-struct MeshStorage {
-    template <class T>
-    using Array = std::vector<T, BulkAllocator<T>>;
+// One add_mesh call's copies of the caller's arrays, and the view the scene keeps the address
+// of: held through a unique_ptr, so it never moves while it lives.
+using MeshStorage = Corvid::MeshData;
 
-    Corvid::Mesh mesh;
-    Array<Corvid::Vector3> vertices;
-    Array<Corvid::Vector3> normals;
-    Array<Corvid::Vector2> uvs;
-    Array<Corvid::Face> faces;
-    std::vector<Corvid::Material> materials;
-    std::vector<Array<Corvid::Vector3>> texel_stores;
-};
-
+// Members are released in the reverse of their order here, so the context goes first: its
+// pool, then its scene, which points into mesh_storages, its device and its lights; then the
+// mesh storages and the constructor's lights.
 struct RenderContext {
-    Corvid::Context context;
     std::vector<Corvid::Light> light_buffer;  // the constructor's lights
     std::vector<std::unique_ptr<MeshStorage>> mesh_storages;
+    Corvid::Context context;
     bool render_begun = false;
     bool scene_finalized = false;
     // Set while a render of this context runs with the interpreter lock released; every other
@@ -43,24 +35,36 @@ struct RenderContext {
     bool adding_mesh = false;
 
     RenderContext() = default;
-    // Ends an open frame, releases the device, frees the meshes and lights, then tears the
-    // core context down; never throws. Defined with the binding.
-    ~RenderContext();
     RenderContext(const RenderContext&) = delete;
     RenderContext& operator=(const RenderContext&) = delete;
 };
 
-// Refuses a call on a context inherited through fork, one that would overlap a render of the
-// same context from another thread, and one made while add_mesh still converts its arguments.
-inline void check_usable(const RenderContext& rc) {
-    Corvid::context_check_process(rc.context);
-    if (rc.rendering) {
-        throw std::runtime_error("Context is busy: a render of it is running in another thread");
-    }
-    if (rc.adding_mesh) {
-        throw std::runtime_error("Context is busy: an add_mesh call on it has not returned");
-    }
-}
+// Sets one of the busy flags of a RenderContext for a scope, and clears it on every way out.
+class BusyGuard {
+public:
+    explicit BusyGuard(bool& flag) : flag_(flag) { flag_ = true; }
+    ~BusyGuard() { flag_ = false; }
+    BusyGuard(const BusyGuard&) = delete;
+    BusyGuard& operator=(const BusyGuard&) = delete;
+
+private:
+    bool& flag_;
+};
+
+// The Context methods whose order the frame lifecycle fixes.
+enum class ContextCall { begin_render, add_mesh, finalize_render, render, end_render };
+
+// The check every Context method makes before anything else. Refuses, in this order, a context
+// inherited through fork, one a render of which runs in another thread, one whose add_mesh
+// call still converts its arguments, and a call out of the frame's order, with the lifecycle's
+// message. end_render is never out of order.
+void check_call(const RenderContext& rc, ContextCall call);
+
+// The frame transitions behind begin_render, finalize_render and end_render, after
+// check_call. Each destroys a scene before the mesh storages it points into.
+void begin_frame(RenderContext& rc);
+void finalize_frame(RenderContext& rc);
+void end_frame(RenderContext& rc);
 
 }  // namespace kiln_module
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 #include "core/records.h"
@@ -19,11 +18,7 @@ struct Sample {
     uint8_t region = REGION_NONE;
 };
 
-inline constexpr Sample EMPTY_SAMPLE = {{0.0f, 0.0f, 0.0f},
-                                        std::numeric_limits<float>::infinity(),
-                                        0.0f,
-                                        0,
-                                        REGION_NONE};
+inline constexpr Sample EMPTY_SAMPLE = {{0.0f, 0.0f, 0.0f}, INF, 0.0f, 0, REGION_NONE};
 inline constexpr Sample EMPTY_PIXEL = {{0.0f, 0.0f, 0.0f}, 0.0f, 0.0f, 0, REGION_NONE};
 
 // Pixel (c, r) is centred on projected (origin_x + c, origin_y + r), stored at r * width + c.

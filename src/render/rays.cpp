@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <limits>
 
 namespace Corvid {
 
@@ -17,8 +16,6 @@ Ray primary_ray(const Matrix3& inverse_view_projection, float x, float y, float 
 }
 
 namespace {
-
-constexpr float INF = std::numeric_limits<float>::infinity();
 
 // The faces a primary ray met: the first surface, ghosts included, and the accepted one.
 struct SurfaceFaces {
@@ -45,7 +42,7 @@ SurfaceFaces closest_surface(const Scene& scene, const Vector3& origin, const Ve
     query.ray.flags = 0;
     query.hit.geomID = RTC_INVALID_GEOMETRY_ID;
     query.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
-    rtcIntersect1(scene.rtc_scene, &query, nullptr);
+    rtcIntersect1(scene.rtc_scene.get(), &query, nullptr);
     SurfaceFaces faces;
     if (query.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
         return faces;
@@ -57,7 +54,7 @@ SurfaceFaces closest_surface(const Scene& scene, const Vector3& origin, const Ve
     // of queries; past it the next hit stands even if it is a ghost. Embree's distance only
     // says where to look next, so its last bits change no output.
     int skips = 0;
-    while (scene.ghost_bits.test_unchecked(query.hit.geomID) && skips < MAX_GHOST_SKIPS) {
+    while (scene.ghost_bits[query.hit.geomID] && skips < MAX_GHOST_SKIPS) {
         ++skips;
         float next = query.ray.tfar + GHOST_STEP;
         // Far from the ray's start the step rounds away and the ghost would be met again.
@@ -65,7 +62,7 @@ SurfaceFaces closest_surface(const Scene& scene, const Vector3& origin, const Ve
         query.ray.tfar = INF;
         query.hit.geomID = RTC_INVALID_GEOMETRY_ID;
         query.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
-        rtcIntersect1(scene.rtc_scene, &query, nullptr);
+        rtcIntersect1(scene.rtc_scene.get(), &query, nullptr);
         if (query.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
             return faces;
         }
@@ -127,8 +124,7 @@ PrimaryHit trace_primary(const Scene& scene, float x, float y,
     result.first_depth = first_depth_of(scene, faces, ray.origin, ray.direction, &hit);
     result.depth = hit.t;
     result.material = &hit_material(scene, faces.geometry, faces.primitive);
-    result.masked = scene.mask_bits.test_unchecked(faces.geometry) ||
-                    (result.material->flags & MATERIAL_IS_MASK) != 0;
+    result.masked = is_masked(scene, faces.geometry, *result.material);
     return result;
 }
 
@@ -148,7 +144,7 @@ bool is_occluded(const Scene& scene, const Vector3& origin, const Vector3& direc
     ray.mask = 0xFFFFFFFFu;
     ray.id = 0;
     ray.flags = 0;
-    rtcOccluded1(scene.rtc_scene, &ray, nullptr);
+    rtcOccluded1(scene.rtc_scene.get(), &ray, nullptr);
     // A blocked ray comes back with tfar set to -inf.
     return ray.tfar <= 0.0f;
 }
@@ -177,7 +173,7 @@ int count_unoccluded(const Scene& scene, const Vector3& origin, const Vector3* d
             packet.id[lane] = 0;
             packet.flags[lane] = 0;
         }
-        rtcOccluded8(ALL_LANES, scene.rtc_scene, &packet, nullptr);
+        rtcOccluded8(ALL_LANES, scene.rtc_scene.get(), &packet, nullptr);
         for (int lane = 0; lane < OCCLUSION_PACKET; ++lane) {
             open += packet.tfar[lane] <= 0.0f ? 0 : 1;
         }

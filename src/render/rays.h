@@ -5,6 +5,7 @@
 
 #include "core/records.h"
 #include "core/scene.h"
+#include "render/canvas.h"
 
 namespace Corvid {
 
@@ -26,7 +27,7 @@ struct PrimaryHit {
     float first_depth = 0.0f;
     const Material* material = nullptr;  // null on a miss
     float depth = 0.0f;
-    bool masked = false;
+    bool masked = false;  // is_masked of the hit surface
 };
 
 struct Ray {
@@ -57,6 +58,18 @@ inline const Material& hit_material(const Scene& scene, uint32_t geometry_id,
                                     uint32_t primitive_id) {
     const Mesh& mesh = *scene.meshes[geometry_id];
     return mesh.materials[mesh.faces[primitive_id].material];
+}
+
+// Whether a surface of mesh geometry_id with this material is a mask: the mesh was added with
+// MESH_MASK, or the material has MATERIAL_IS_MASK. A mask hides what lies behind it and shows
+// nothing itself.
+inline bool is_masked(const Scene& scene, uint32_t geometry_id, const Material& material) {
+    return scene.mask_bits[geometry_id] || (material.flags & MATERIAL_IS_MASK) != 0;
+}
+
+// The colour region a primary hit shows: none on a miss or a mask.
+inline uint8_t shown_region(const PrimaryHit& hit) {
+    return hit.material == nullptr || hit.masked ? REGION_NONE : hit.material->region;
 }
 
 }  // namespace Corvid

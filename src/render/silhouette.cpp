@@ -1,6 +1,7 @@
 // The supersample fill of silhouette renders: flat grey wherever a surface is found.
+#include "render/silhouette.h"
+
 #include "render/rays.h"
-#include "render/sampling.h"
 
 namespace Corvid {
 
@@ -20,7 +21,7 @@ void silhouette_fill(const Scene& scene, float x, float y, const Matrix3& invers
     out.color[0] = SILHOUETTE_GREY;
     out.color[1] = SILHOUETTE_GREY;
     out.color[2] = SILHOUETTE_GREY;
-    out.region = hit.masked ? REGION_NONE : hit.material->region;
+    out.region = shown_region(hit);
     // Flags stay as the material has them: a masked hit is not marked as a mask here.
     out.flags = hit.material->flags;
     out.depth = hit.depth;

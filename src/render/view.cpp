@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "render/canvas.h"
-#include "render/sampling.h"
+#include "render/render_row.h"
 #include "shading/quantize.h"
 
 namespace Corvid {
@@ -39,16 +39,22 @@ int32_t to_pixel(float v) {
 
 bool scene_is_empty(const Scene& scene) { return scene.max_x < scene.min_x; }
 
+// Where the primary rays start. Every depth of a render is measured from here, and only
+// differences of depths are ever compared, so the choice moves no output but must be fixed.
 float depth_origin_for(const Scene& scene, const Matrix3& m) {
     if (scene_is_empty(scene)) {
+        // Rays of an empty scene meet nothing; the bounds (+inf/-inf) would give no finite
+        // origin, so any fixed value serves.
         return -512.0f;
     }
     Corners c = scene_corners(scene);
-    float nearest = INFINITY;
+    float nearest = INF;
     for (const Vector3& p : c.p) {
         float z = m.m[6] * p.x + m.m[7] * p.y + m.m[8] * p.z;
         nearest = z < nearest ? z : nearest;
     }
+    // Two units in front of the nearest corner: far more than the rounding of the ray origins
+    // through the inverse projection, so no surface starts behind a ray (tnear is 0).
     return nearest - 2.0f;
 }
 
@@ -143,7 +149,7 @@ PixelBounds project_scene_bounds(const Scene& scene, const Matrix3& m) {
         return {-1, -1, 1, 1};
     }
     Corners c = scene_corners(scene);
-    float left = INFINITY, right = -INFINITY, top = INFINITY, bottom = -INFINITY;
+    float left = INF, right = -INF, top = INF, bottom = -INF;
     for (const Vector3& p : c.p) {
         float qx = m.m[0] * p.x + m.m[1] * p.y + m.m[2] * p.z;
         float qy = m.m[3] * p.x + m.m[4] * p.y + m.m[5] * p.z;

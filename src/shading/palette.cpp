@@ -144,6 +144,7 @@ Palette palette_make_default() {
     for (int i = 0; i < 256; ++i) {
         p.colors[i] = VELDT_COLORS[i];
     }
+    // The first grey ramp is the reference of the three 12-index remappable ranges.
     for (int i = 0; i < 12; ++i) {
         p.remap_ramp[i] = VELDT_COLORS[10 + i];
     }
@@ -174,7 +175,7 @@ PaletteMatch palette_match(const Palette& palette, uint8_t region, Vector3 wante
     const Float4 wg = {wanted.y, wanted.y, wanted.y, wanted.y};
     const Float4 wb = {wanted.z, wanted.z, wanted.z, wanted.z};
     int best_index = r.start[0];
-    float best_distance = std::numeric_limits<float>::infinity();
+    float best_distance = INF;
     float best_squared = best_distance;
     Float4 best4 = {best_squared, best_squared, best_squared, best_squared};
     for (size_t i = 0; i < padded; i += LANES) {

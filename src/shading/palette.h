@@ -1,4 +1,5 @@
-// The Veldt palette, its colour regions, and the conversions between linear RGB and sRGB bytes.
+// The Veldt palette and the conversions between linear RGB and sRGB bytes; the Palette record
+// itself is in core/records.h, since every Context holds one.
 #pragma once
 
 #include <cstdint>
@@ -6,26 +7,6 @@
 #include "core/records.h"
 
 namespace Corvid {
-
-struct Rgb8 {
-    uint8_t r = 0;
-    uint8_t g = 0;
-    uint8_t b = 0;
-};
-
-// Ranges [start[k], end[k]) for k < count; unused slots hold 0.
-struct PaletteRegion {
-    uint8_t count = 0;
-    uint8_t start[4] = {};
-    uint8_t end[4] = {};
-    uint8_t use_remap_ramp = 0;  // 1: match against remap_ramp, diffuse a luminance error
-};
-
-struct Palette {
-    PaletteRegion regions[8];
-    Rgb8 colors[256];
-    Rgb8 remap_ramp[16];
-};
 
 struct PaletteMatch {
     uint8_t index = 0;

@@ -82,6 +82,34 @@ void diffuse_to(Canvas& canvas, int64_t x, int64_t y, bool source_no_bleed, cons
     t.color[2] += error.z * share;
 }
 
+// The palette match of the last colours met, keyed by region and sRGB bytes: every colour the
+// quantizer matches is the linear value of such bytes, so a hit gives the very same match.
+// Neighbouring pixels repeat colours often, and a match costs a search of the region.
+class MatchCache {
+public:
+    explicit MatchCache(const Palette& palette) : palette_(palette) {}
+
+    PaletteMatch match(uint8_t region, Rgb8 q, const Vector3& wanted) {
+        const uint32_t key = (uint32_t{region} << 24) | (uint32_t{q.r} << 16) |
+                             (uint32_t{q.g} << 8) | q.b;
+        Entry& e = entries_[(key * 2654435761u) >> (32 - BITS)];
+        if (!e.filled || e.key != key) {
+            e = {key, true, palette_match(palette_, region, wanted)};
+        }
+        return e.match;
+    }
+
+private:
+    static constexpr int BITS = 10;
+    struct Entry {
+        uint32_t key = 0;
+        bool filled = false;
+        PaletteMatch match;
+    };
+    const Palette& palette_;
+    Entry entries_[1 << BITS];
+};
+
 }  // namespace
 
 uint8_t posterize_channel(uint8_t q, float stability) {
@@ -135,6 +163,7 @@ Image quantize_image(Canvas& canvas, const Palette& palette, uint8_t dither_mode
     const bool posterize = stability > 1.0f;
     const bool ordered = dither_mode == DITHER_BAYER || dither_mode == DITHER_BLUE_NOISE;
     const bool diffuse = dither_mode == DITHER_FLOYD_STEINBERG;
+    MatchCache matches(palette);
 
     for (uint32_t y = crop.min_y; crop.any && y <= crop.max_y; ++y) {
         // Serpentine by canvas row parity, so the pattern does not depend on the crop.
@@ -159,13 +188,14 @@ Image quantize_image(Canvas& canvas, const Palette& palette, uint8_t dither_mode
             p.color[0] = wanted.x;
             p.color[1] = wanted.y;
             p.color[2] = wanted.z;
+            Rgb8 matched = q;
             if (ordered) {
                 const int32_t tx = static_cast<int32_t>(static_cast<int64_t>(x0) + x);
                 float o = ordered_dither_offset(dither_mode, tx, ty);
-                wanted = srgb8_to_linear(
-                    {dither_channel(q.r, o), dither_channel(q.g, o), dither_channel(q.b, o)});
+                matched = {dither_channel(q.r, o), dither_channel(q.g, o), dither_channel(q.b, o)};
+                wanted = srgb8_to_linear(matched);
             }
-            PaletteMatch m = palette_match(palette, static_cast<uint8_t>(p.region & 7u), wanted);
+            PaletteMatch m = matches.match(static_cast<uint8_t>(p.region & 7u), matched, wanted);
             out[x - crop.min_x] = m.index;
             if (diffuse) {
                 const bool no_bleed = (p.flags & MATERIAL_NO_BLEED) != 0;

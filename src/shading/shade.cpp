@@ -38,6 +38,16 @@ uint32_t wrap_texel(float s, uint16_t size) {
     return index >= size ? 0 : index;
 }
 
+// The texture coordinate at a hit, interpolated from the corners of its face.
+Vector2 surface_uv(const Mesh& mesh, const SurfaceHit& hit) {
+    const Face& face = mesh.faces[hit.primitive_id];
+    const Vector2& uv1 = mesh.uvs[face.indices[0]];
+    const Vector2& uv2 = mesh.uvs[face.indices[1]];
+    const Vector2& uv3 = mesh.uvs[face.indices[2]];
+    float w = 1.0f - hit.u - hit.v;
+    return {w * uv1.x + hit.u * uv2.x + hit.v * uv3.x, w * uv1.y + hit.u * uv2.y + hit.v * uv3.y};
+}
+
 }  // namespace
 
 TangentFrame tangent_frame(const Vector3& n) {
@@ -84,12 +94,10 @@ bool shade_sample(const Scene& scene, float x, float y, const Matrix3& inverse_v
         sample.first_depth = hit.first_depth;
         return false;
     }
-    const Mesh& mesh = *scene.meshes[hit.geometry_id];
-    const Face& face = mesh.faces[hit.primitive_id];
-    const Material& material = mesh.materials[face.material];
+    const Material& material = hit_material(scene, hit.geometry_id, hit.primitive_id);
 
     // Masks cut shapes out of other surfaces; they carry no colour of their own.
-    if (scene.mask_bits.test_unchecked(hit.geometry_id) || (material.flags & MATERIAL_IS_MASK) != 0) {
+    if (is_masked(scene, hit.geometry_id, material)) {
         sample.color[0] = 0.0f;
         sample.color[1] = 0.0f;
         sample.color[2] = 0.0f;
@@ -101,13 +109,8 @@ bool shade_sample(const Scene& scene, float x, float y, const Matrix3& inverse_v
 
     Vector3 base = material.color;
     if ((material.flags & MATERIAL_HAS_TEXTURE) != 0) {
-        const Vector2& uv1 = mesh.uvs[face.indices[0]];
-        const Vector2& uv2 = mesh.uvs[face.indices[1]];
-        const Vector2& uv3 = mesh.uvs[face.indices[2]];
-        float w = 1.0f - hit.u - hit.v;
-        float s = w * uv1.x + hit.u * uv2.x + hit.v * uv3.x;
-        float t = w * uv1.y + hit.u * uv2.y + hit.v * uv3.y;
-        base = texture_sample(material.texture, s, t);
+        Vector2 uv = surface_uv(*scene.meshes[hit.geometry_id], hit);
+        base = texture_sample(material.texture, uv.x, uv.y);
     }
     if ((material.flags & MATERIAL_IS_REMAPPABLE) != 0) {
         // Only the brightness survives; the hue comes from the remap region later.
@@ -126,7 +129,7 @@ bool shade_sample(const Scene& scene, float x, float y, const Matrix3& inverse_v
     Vector3 lit;
     for (const Light& light : lights) {
         const Vector3& l = light.direction;
-        if (light.shadow != 0 && is_occluded(scene, p, l)) {
+        if (light.shadow && is_occluded(scene, p, l)) {
             continue;
         }
         float n_dot_l = dot(n, l);

@@ -10,8 +10,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -20,19 +18,16 @@
 #include <thread>
 
 #include "fixtures.h"
+#include "render/rays.h"
 
 using namespace Corvid;
 
 namespace {
 
-constexpr float INF = std::numeric_limits<float>::infinity();
-constexpr const char* THREADS_VAR = "LUMARIS_KILN_NUM_THREADS";
+using kiln_test::bits;
+using kiln_test::process_thread_count;
 
-uint32_t bits(float f) {
-    uint32_t u = 0;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
+constexpr const char* THREADS_VAR = "LUMARIS_KILN_NUM_THREADS";
 
 // Sets or unsets an environment variable for one scope and restores the old value.
 class EnvGuard {
@@ -60,15 +55,6 @@ private:
     std::optional<std::string> old_;
 };
 
-int process_thread_count() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/task")) {
-        ++n;
-    }
-    return n;
-}
-
 // A side x side grid of quads in the x-z plane at y = 0: 2 side^2 triangles, facing +y.
 kiln_test::MeshData floor_grid(int side) {
     kiln_test::MeshData data;
@@ -76,8 +62,9 @@ kiln_test::MeshData floor_grid(int side) {
     for (int i = 0; i < side; ++i) {
         for (int j = 0; j < side; ++j) {
             float x = static_cast<float>(i), z = static_cast<float>(j);
-            data.add_quad({x, 0.0f, z}, {x, 0.0f, z + 1.0f}, {x + 1.0f, 0.0f, z + 1.0f},
-                          {x + 1.0f, 0.0f, z}, {0.0f, 1.0f, 0.0f});
+            kiln_test::add_quad(data, {x, 0.0f, z}, {x, 0.0f, z + 1.0f},
+                                {x + 1.0f, 0.0f, z + 1.0f}, {x + 1.0f, 0.0f, z},
+                                {0.0f, 1.0f, 0.0f});
         }
     }
     return data;
@@ -85,16 +72,9 @@ kiln_test::MeshData floor_grid(int side) {
 
 // The primitive a ray straight down at (x, z) hits, or RTC_INVALID_GEOMETRY_ID.
 unsigned hit_down(const Scene& scene, float x, float z) {
-    RTCRayHit rh{};
-    rh.ray.org_x = x;
-    rh.ray.org_y = 10.0f;
-    rh.ray.org_z = z;
-    rh.ray.dir_y = -1.0f;
-    rh.ray.tfar = INF;
-    rh.ray.mask = 0xFFFFFFFFu;
-    rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-    rtcIntersect1(scene.rtc_scene, &rh);
-    return rh.hit.geomID == RTC_INVALID_GEOMETRY_ID ? RTC_INVALID_GEOMETRY_ID : rh.hit.primID;
+    SurfaceHit hit{};
+    bool found = intersect_surface(scene, {x, 10.0f, z}, {0.0f, -1.0f, 0.0f}, hit);
+    return found ? hit.primitive_id : RTC_INVALID_GEOMETRY_ID;
 }
 
 int hardware_derived() {
@@ -219,9 +199,9 @@ TEST(ThreadCount, ReadsTheEnvironmentAtEveryCall) {
 TEST(ContextInit, FillsAZeroContext) {
     EnvGuard env(THREADS_VAR, "3");
     const Light lights[3] = {
-        {LIGHT_HEMI, 0, {0.0f, 1.0f, 0.0f}, 0.25f},
-        {LIGHT_DIFFUSE, 1, {1.0f, 2.0f, 3.0f}, 0.5f},
-        {LIGHT_SPECULAR, 0, {-1.0f, 0.0f, 0.5f}, 2.0f},
+        {LIGHT_HEMI, false, {0.0f, 1.0f, 0.0f}, 0.25f},
+        {LIGHT_DIFFUSE, true, {1.0f, 2.0f, 3.0f}, 0.5f},
+        {LIGHT_SPECULAR, false, {-1.0f, 0.0f, 0.5f}, 2.0f},
     };
     Palette palette{};
     palette.colors[7] = {1, 2, 3};
@@ -262,11 +242,26 @@ TEST(ContextInit, FillsAZeroContext) {
 }
 
 TEST(ContextInit, NoLightsIsAnEmptyList) {
-    EnvGuard env(THREADS_VAR, "1");
     Context ctx;
-    context_init(ctx, nullptr, 0, DITHER_NONE, 0.0f, Palette{}, 1.0f);
+    context_init(ctx, nullptr, 0, DITHER_NONE, 0.0f, Palette{}, 1.0f, 1);
     EXPECT_TRUE(ctx.lights.empty());
     EXPECT_EQ(ctx.pool->worker_count(), 1);
+}
+
+TEST(ContextInit, AGivenWorkerCountIsClampedLikeTheVariable) {
+    // The variable is not read when the count is given.
+    EnvGuard env(THREADS_VAR, "3");
+    struct Case {
+        int given;
+        int expected;
+    };
+    const Case cases[] = {{2, 2}, {0, 1}, {-3, 1}, {256, 256}, {300, 256}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given);
+        Context ctx;
+        context_init(ctx, nullptr, 0, DITHER_NONE, 0.0f, Palette{}, 1.0f, c.given);
+        EXPECT_EQ(ctx.pool->worker_count(), c.expected);
+    }
 }
 
 TEST(DeviceErrorHandler, ThrowsTheCodeAndTheLibraryText) {
@@ -319,29 +314,27 @@ void expect_embree_error(const std::runtime_error& error) {
 }  // namespace
 
 TEST(ContextInit, DeviceErrorsReachTheCallerAsRuntimeErrors) {
-    EnvGuard env(THREADS_VAR, "2");
     Context ctx;
-    context_init(ctx, nullptr, 0, DITHER_NONE, 0.0f, Palette{}, 1.0f);
+    context_init(ctx, nullptr, 0, DITHER_NONE, 0.0f, Palette{}, 1.0f, 2);
     try {
-        provoke_device_error(ctx.device);
+        provoke_device_error(ctx.device.get());
         FAIL() << "no exception";
     } catch (const std::runtime_error& error) {
         expect_embree_error(error);
     }
     // The device still works afterwards.
-    RTCGeometry geometry = rtcNewGeometry(ctx.device, RTC_GEOMETRY_TYPE_TRIANGLE);
+    RTCGeometry geometry = rtcNewGeometry(ctx.device.get(), RTC_GEOMETRY_TYPE_TRIANGLE);
     EXPECT_NE(geometry, nullptr);
     rtcReleaseGeometry(geometry);
 }
 
 TEST(ContextInit, DeviceErrorOnAWorkerReachesTheCallerThroughThePool) {
-    EnvGuard env(THREADS_VAR, "4");
     Context ctx;
-    context_init(ctx, nullptr, 0, DITHER_NONE, 0.0f, Palette{}, 1.0f);
+    context_init(ctx, nullptr, 0, DITHER_NONE, 0.0f, Palette{}, 1.0f, 4);
     try {
         ctx.pool->run(16, [&](int i) {
             if (i == 5) {
-                provoke_device_error(ctx.device);
+                provoke_device_error(ctx.device.get());
             }
         });
         FAIL() << "no exception";
@@ -354,23 +347,21 @@ TEST(ContextTeardown, ToleratesZeroAndPartlyInitialisedContexts) {
     { Context zero; }
     {
         Context device_only;
-        device_only.device = rtcNewDevice(nullptr);
+        device_only.device.reset(rtcNewDevice(nullptr));
         ASSERT_NE(device_only.device, nullptr);
         device_only.lights.push_back({});
     }
     {
         // A scene without a pool, as after a failed pool start.
         Context no_pool;
-        no_pool.device = rtcNewDevice(nullptr);
-        rtcSetDeviceErrorFunction(no_pool.device, device_error_handler, nullptr);
+        no_pool.device = make_device(nullptr);
         context_begin_scene(no_pool);
         EXPECT_NE(no_pool.scene, nullptr);
     }
     {
-        // A device already released by the boundary, with the scene gone first.
-        EnvGuard env(THREADS_VAR, "2");
+        // A device released before the teardown, with the scene gone first.
         Context released;
-        context_init(released, nullptr, 0, DITHER_NONE, 0.0f, Palette{}, 1.0f);
+        context_init(released, nullptr, 0, DITHER_NONE, 0.0f, Palette{}, 1.0f, 2);
         context_begin_scene(released);
         context_end_scene(released);
         context_release_device(released);
@@ -383,11 +374,10 @@ TEST(ContextTeardown, ToleratesZeroAndPartlyInitialisedContexts) {
 TEST(ContextCommit, BuildsOnThePoolWithoutStartingThreads) {
     // Where the process may start no more threads than the pool's (a pids limit), a build
     // that starts task threads of its own fails; the pool's workers build instead.
-    EnvGuard env(THREADS_VAR, "4");
     Context ctx;
-    context_init(ctx, nullptr, 0, DITHER_NONE, 0.0f, Palette{}, 1.0f);
+    context_init(ctx, nullptr, 0, DITHER_NONE, 0.0f, Palette{}, 1.0f, 4);
     kiln_test::MeshData grid = floor_grid(200);  // 80000 triangles, enough for a parallel build
-    const Mesh mesh = grid.view();
+    const Mesh& mesh = grid.seal();
     const int threads = process_thread_count();
     for (int frame = 0; frame < 2; ++frame) {
         SCOPED_TRACE(frame);
@@ -408,11 +398,10 @@ TEST(ContextForkDeathTest, AForkedChildRefusesTheContextAndLeaksItOnTeardown) {
     // The fast style forks this very process; the child has no workers, and its copy of the
     // device may be locked by threads that stayed here.
     GTEST_FLAG_SET(death_test_style, "fast");
-    EnvGuard env(THREADS_VAR, "4");
     auto ctx = std::make_unique<Context>();
-    context_init(*ctx, nullptr, 0, DITHER_NONE, 0.0f, Palette{}, 1.0f);
+    context_init(*ctx, nullptr, 0, DITHER_NONE, 0.0f, Palette{}, 1.0f, 4);
     kiln_test::MeshData grid = floor_grid(20);
-    const Mesh mesh = grid.view();
+    const Mesh& mesh = grid.seal();
     context_begin_scene(*ctx);
     context_add_model(*ctx, mesh, kiln_test::make_transform(), 0);
     context_commit_scene(*ctx);

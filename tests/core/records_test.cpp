@@ -5,20 +5,12 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
+#include "fixtures.h"
+
 using namespace Corvid;
-
-namespace {
-
-uint32_t bits(float f) {
-    uint32_t u = 0;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
-
-}  // namespace
+using kiln_test::bits;
 
 TEST(Normalize, ScalesByTheReciprocalOfTheLength) {
     struct Case {

@@ -5,11 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <deque>
 #include <functional>
-#include <limits>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -20,11 +17,9 @@
 using namespace Corvid;
 using kiln_test::identity3;
 using kiln_test::MeshData;
+using kiln_test::NaN;
 
 namespace {
-
-constexpr float INF = std::numeric_limits<float>::infinity();
-constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 
 // One triangle with the given corners; corners run counter-clockwise seen from the side its
 // geometric normal (p1 - p0) x (p2 - p0) points to.
@@ -45,66 +40,46 @@ MeshData unit_triangle(float x, float y) {
 
 Transform translate(float x, float y, float z) { return {identity3(), {x, y, z}}; }
 
-RTCRayHit intersect(const Scene& scene, Vector3 origin, Vector3 direction) {
-    RTCRayHit rh{};
-    rh.ray.org_x = origin.x;
-    rh.ray.org_y = origin.y;
-    rh.ray.org_z = origin.z;
-    rh.ray.dir_x = direction.x;
-    rh.ray.dir_y = direction.y;
-    rh.ray.dir_z = direction.z;
-    rh.ray.tnear = 0.0f;
-    rh.ray.tfar = INF;
-    rh.ray.mask = 0xffffffffu;
-    rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-    rh.hit.primID = RTC_INVALID_GEOMETRY_ID;
-    rtcIntersect1(scene.rtc_scene, &rh, nullptr);
-    return rh;
+// What the renderer's primary query sees along a ray: the accepted surface, if any, and the
+// distance of the first one met, ghosts included.
+struct Seen {
+    bool accepted = false;
+    SurfaceHit hit{};
+};
+
+Seen look(const Scene& scene, Vector3 origin, Vector3 direction) {
+    Seen seen;
+    seen.accepted = intersect_surface(scene, origin, direction, seen.hit);
+    return seen;
 }
 
-// A ray down the -z axis through (x, y) from z = 10.
-RTCRayHit shoot_down(const Scene& scene, float x, float y) {
-    return intersect(scene, {x, y, 10.0f}, {0.0f, 0.0f, -1.0f});
+// A ray down the -z axis through (x, y) from z = 10; the meshes of these tests lie at z = 0.
+Seen shoot_down(const Scene& scene, float x, float y) {
+    return look(scene, {x, y, 10.0f}, {0.0f, 0.0f, -1.0f});
 }
 
-bool occluded(const Scene& scene, Vector3 origin, Vector3 direction) {
-    RTCRay ray{};
-    ray.org_x = origin.x;
-    ray.org_y = origin.y;
-    ray.org_z = origin.z;
-    ray.dir_x = direction.x;
-    ray.dir_y = direction.y;
-    ray.dir_z = direction.z;
-    ray.tnear = 1e-5f;
-    ray.tfar = INF;
-    ray.mask = 0xffffffffu;
-    rtcOccluded1(scene.rtc_scene, &ray, nullptr);
-    return ray.tfar == -INF;
+// The geometry ID shoot_down accepts, or RTC_INVALID_GEOMETRY_ID.
+uint32_t id_below(const Scene& scene, float x, float y) {
+    Seen seen = shoot_down(scene, x, y);
+    return seen.accepted ? seen.hit.geometry_id : RTC_INVALID_GEOMETRY_ID;
+}
+
+// Whether shoot_down meets a ghost and nothing behind it.
+bool only_ghost_below(const Scene& scene, float x, float y) {
+    Seen seen = shoot_down(scene, x, y);
+    return !seen.accepted && seen.hit.first_depth == 10.0f;
 }
 
 // A Context with two workers; the mesh arrays live beside it and go after it, as the boundary
 // frees mesh storage only after the scene that points into it.
 class SceneTest : public testing::Test {
 public:
-    void SetUp() override {
-        std::optional<std::string> old;
-        if (const char* value = std::getenv("LUMARIS_KILN_NUM_THREADS")) {
-            old = value;
-        }
-        setenv("LUMARIS_KILN_NUM_THREADS", "2", 1);
-        context_init(ctx, nullptr, 0, DITHER_NONE, 0.0f, Palette{}, 1.0f);
-        if (old) {
-            setenv("LUMARIS_KILN_NUM_THREADS", old->c_str(), 1);
-        } else {
-            unsetenv("LUMARIS_KILN_NUM_THREADS");
-        }
-    }
+    void SetUp() override { context_init(ctx, nullptr, 0, DITHER_NONE, 0.0f, Palette{}, 1.0f, 2); }
 
     // Keeps data alive for the rest of the test and returns its view.
     const Mesh& keep(MeshData data) {
         storage.push_back(std::move(data));
-        views.push_back(storage.back().view());
-        return views.back();
+        return storage.back().seal();
     }
 
     const Mesh& add(MeshData data, uint32_t flags = 0, Transform transform = translate(0, 0, 0)) {
@@ -119,7 +94,7 @@ public:
     }
 
     std::deque<MeshData> storage;
-    std::deque<Mesh> views;
+    std::deque<Mesh> views;  // views made by hand, beside those of storage
     Context ctx;
 };
 
@@ -136,6 +111,9 @@ void expect_empty(const Scene& scene) {
         ASSERT_FALSE(scene.mask_bits.test(i)) << i;
         ASSERT_FALSE(scene.ghost_bits.test(i)) << i;
     }
+    // The checked lookup refuses an ID no geometry of a scene can have.
+    EXPECT_THROW((void)scene.mask_bits.test(SCENE_MESH_LIMIT), std::out_of_range);
+    EXPECT_THROW((void)scene.ghost_bits.test(SCENE_MESH_LIMIT), std::out_of_range);
 }
 
 }  // namespace
@@ -144,14 +122,14 @@ TEST_F(SceneTest, BeginCreatesAnEmptySceneOnTheContextsDevice) {
     EXPECT_EQ(ctx.scene, nullptr);
     context_begin_scene(ctx);
     ASSERT_NE(ctx.scene, nullptr);
-    EXPECT_EQ(ctx.scene->device, ctx.device);
+    EXPECT_EQ(ctx.scene->device, ctx.device.get());
     EXPECT_NE(ctx.scene->rtc_scene, nullptr);
     expect_empty(*ctx.scene);
 
     // An empty frame commits and every ray misses.
     const Scene& scene = commit();
-    EXPECT_EQ(shoot_down(scene, 0.2f, 0.2f).hit.geomID, RTC_INVALID_GEOMETRY_ID);
-    EXPECT_FALSE(occluded(scene, {0.2f, 0.2f, 10.0f}, {0.0f, 0.0f, -1.0f}));
+    EXPECT_EQ(shoot_down(scene, 0.2f, 0.2f).hit.first_depth, INF);
+    EXPECT_FALSE(is_occluded(scene, {0.2f, 0.2f, 10.0f}, {0.0f, 0.0f, -1.0f}));
 }
 
 TEST_F(SceneTest, BeginAgainReplacesTheSceneByAnEmptyOne) {
@@ -162,7 +140,7 @@ TEST_F(SceneTest, BeginAgainReplacesTheSceneByAnEmptyOne) {
     ASSERT_NE(ctx.scene, nullptr);
     EXPECT_NE(ctx.scene.get(), first);
     expect_empty(*ctx.scene);
-    EXPECT_EQ(shoot_down(commit(), 0.2f, 0.2f).hit.geomID, RTC_INVALID_GEOMETRY_ID);
+    EXPECT_EQ(shoot_down(commit(), 0.2f, 0.2f).hit.first_depth, INF);
 }
 
 TEST_F(SceneTest, CommitTwiceThenEndTwice) {
@@ -172,7 +150,7 @@ TEST_F(SceneTest, CommitTwiceThenEndTwice) {
     add(unit_triangle(0.0f, 0.0f));
     commit();
     const Scene& scene = commit();
-    EXPECT_EQ(shoot_down(scene, 0.2f, 0.2f).hit.geomID, 0u);
+    EXPECT_EQ(id_below(scene, 0.2f, 0.2f), 0u);
     context_end_scene(ctx);
     EXPECT_EQ(ctx.scene, nullptr);
     context_end_scene(ctx);
@@ -191,13 +169,12 @@ TEST_F(SceneTest, ASecondFrameStartsItsGeometryIdsAtZero) {
     context_begin_scene(ctx);
     const Mesh& second = add(unit_triangle(4.0f, 0.0f));
     const Scene& scene = commit();
-    RTCRayHit rh = shoot_down(scene, 4.2f, 0.2f);
-    ASSERT_EQ(rh.hit.geomID, 0u);
+    ASSERT_EQ(id_below(scene, 4.2f, 0.2f), 0u);
     EXPECT_EQ(scene.meshes[0], &second);
     EXPECT_EQ(scene.mesh_count, 1u);
     // The first frame's meshes are gone.
-    EXPECT_EQ(shoot_down(scene, 0.2f, 0.2f).hit.geomID, RTC_INVALID_GEOMETRY_ID);
-    EXPECT_EQ(shoot_down(scene, 2.2f, 0.2f).hit.geomID, RTC_INVALID_GEOMETRY_ID);
+    EXPECT_EQ(shoot_down(scene, 0.2f, 0.2f).hit.first_depth, INF);
+    EXPECT_EQ(shoot_down(scene, 2.2f, 0.2f).hit.first_depth, INF);
 }
 
 TEST_F(SceneTest, PlacesPositionsAndNormalsByTheTransform) {
@@ -246,7 +223,7 @@ TEST_F(SceneTest, PlacesPositionsAndNormalsByTheTransform) {
         data.vertices[1] = c.position;
         data.normals[1] = c.normal;
         add(std::move(data), 0, c.transform);
-        RTCGeometry geometry = rtcGetGeometry(ctx.scene->rtc_scene, id++);
+        RTCGeometry geometry = rtcGetGeometry(ctx.scene->rtc_scene.get(), id++);
         ASSERT_NE(geometry, nullptr);
         auto* positions = static_cast<const float*>(
             rtcGetGeometryBufferData(geometry, RTC_BUFFER_TYPE_VERTEX, 0));
@@ -272,16 +249,13 @@ TEST_F(SceneTest, HitsReportTheFaceIndexAndInterpolateTheStoredNormal) {
     data.uvs.resize(6);
     data.faces = {{0, {0, 1, 2}}, {0, {3, 4, 5}}};
     add(std::move(data));
-    const Scene& scene = commit();
-    RTCRayHit rh = shoot_down(scene, 2.2f, 0.2f);
-    ASSERT_EQ(rh.hit.geomID, 0u);
-    EXPECT_EQ(rh.hit.primID, 1u);
-    float normal[3] = {};
-    rtcInterpolate0(rtcGetGeometry(scene.rtc_scene, 0), rh.hit.primID, rh.hit.u, rh.hit.v,
-                    RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, 0, normal, 3);
-    EXPECT_NEAR(normal[0], 0.0f, 1e-6f);
-    EXPECT_NEAR(normal[1], 1.0f, 1e-6f);
-    EXPECT_NEAR(normal[2], 0.0f, 1e-6f);
+    Seen seen = shoot_down(commit(), 2.2f, 0.2f);
+    ASSERT_TRUE(seen.accepted);
+    EXPECT_EQ(seen.hit.geometry_id, 0u);
+    EXPECT_EQ(seen.hit.primitive_id, 1u);
+    EXPECT_NEAR(seen.hit.normal.x, 0.0f, 1e-6f);
+    EXPECT_NEAR(seen.hit.normal.y, 1.0f, 1e-6f);
+    EXPECT_NEAR(seen.hit.normal.z, 0.0f, 1e-6f);
 }
 
 TEST_F(SceneTest, BoundsCoverEveryVertexOfEveryMeshIncludingUnusedOnes) {
@@ -375,10 +349,12 @@ TEST_F(SceneTest, FlagsSetTheMaskAndGhostBitsOfTheirOwnId) {
 }
 
 TEST_F(SceneTest, EntriesPastTheLastMeshStayEmpty) {
+    // Meshes 0 and 2 are ghosts, which the primary query passes: each ID's own bit decides.
     context_begin_scene(ctx);
     const Mesh* added[3];
     for (int i = 0; i < 3; ++i) {
-        added[i] = &add(unit_triangle(static_cast<float>(2 * i), 0.0f), MESH_MASK | MESH_GHOST);
+        added[i] = &add(unit_triangle(static_cast<float>(2 * i), 0.0f),
+                        i == 1 ? MESH_MASK : MESH_MASK | MESH_GHOST);
     }
     const Scene& scene = commit();
     EXPECT_EQ(scene.mesh_count, 3u);
@@ -386,7 +362,12 @@ TEST_F(SceneTest, EntriesPastTheLastMeshStayEmpty) {
         SCOPED_TRACE(i);
         EXPECT_EQ(scene.meshes[i], added[i]);
         EXPECT_TRUE(scene.mask_bits.test(i));
-        EXPECT_EQ(shoot_down(scene, 2.0f * static_cast<float>(i) + 0.2f, 0.2f).hit.geomID, i);
+        const float x = 2.0f * static_cast<float>(i) + 0.2f;
+        if (i == 1) {
+            EXPECT_EQ(id_below(scene, x, 0.2f), i);
+        } else {
+            EXPECT_TRUE(only_ghost_below(scene, x, 0.2f));
+        }
     }
     EXPECT_EQ(scene.meshes[3], nullptr);
     EXPECT_FALSE(scene.mask_bits.test(3));
@@ -411,12 +392,15 @@ TEST_F(SceneTest, The129thMeshIsRefusedAndTheOthersStay) {
     EXPECT_EQ(scene.mesh_count, SCENE_MESH_LIMIT);
     EXPECT_EQ(scene.min_x, 0.0f);  // the refused mesh left the bounds alone
     EXPECT_TRUE(scene.mask_bits.test(127));
-    for (uint32_t i : {0u, 1u, 64u, 126u, 127u}) {
+    for (uint32_t i : {0u, 1u, 64u, 126u}) {
         SCOPED_TRACE(i);
         EXPECT_EQ(scene.meshes[i], added[i]);
-        EXPECT_EQ(shoot_down(scene, 2.0f * static_cast<float>(i) + 0.2f, 0.2f).hit.geomID, i);
+        EXPECT_EQ(id_below(scene, 2.0f * static_cast<float>(i) + 0.2f, 0.2f), i);
     }
-    EXPECT_EQ(shoot_down(scene, -9.8f, 0.2f).hit.geomID, RTC_INVALID_GEOMETRY_ID);
+    // The last mesh is a ghost: its own bit makes the primary query pass it.
+    EXPECT_EQ(scene.meshes[127], added[127]);
+    EXPECT_TRUE(only_ghost_below(scene, 254.2f, 0.2f));
+    EXPECT_EQ(shoot_down(scene, -9.8f, 0.2f).hit.first_depth, INF);
 }
 
 TEST_F(SceneTest, OcclusionRaysPassTrianglesSeenFromBehind) {
@@ -440,14 +424,18 @@ TEST_F(SceneTest, OcclusionRaysPassTrianglesSeenFromBehind) {
             Vector3 p0{0.0f, 0.0f, 5.0f}, p1{1.0f, 0.0f, 5.0f}, p2{0.0f, 1.0f, 5.0f};
             add(c.normal_plus_z ? triangle(p0, p1, p2) : triangle(p0, p2, p1), flags);
             const Scene& scene = commit();
+            // The placed face has the winding the case names.
+            const GeometryData& g = scene.geometry[0];
+            const float* a = g.positions + 3 * g.indices[0];
+            const float* b = g.positions + 3 * g.indices[1];
+            const float* cc = g.positions + 3 * g.indices[2];
+            float ng_z = (b[0] - a[0]) * (cc[1] - a[1]) - (b[1] - a[1]) * (cc[0] - a[0]);
+            EXPECT_GT(ng_z * (c.normal_plus_z ? 1.0f : -1.0f), 0.0f);
             Vector3 origin{0.2f, 0.2f, c.origin_z};
             Vector3 direction{0.0f, 0.0f, c.direction_z};
-            EXPECT_EQ(occluded(scene, origin, direction), c.blocked);
+            EXPECT_EQ(is_occluded(scene, origin, direction), c.blocked);
             // Intersection rays see both sides. The distance is the renderer's own: Embree's
             // is 4.99999952 under some of its kernels.
-            RTCRayHit rh = intersect(scene, origin, direction);
-            EXPECT_EQ(rh.hit.geomID, 0u);
-            EXPECT_GT(rh.hit.Ng_z * (c.normal_plus_z ? 1.0f : -1.0f), 0.0f);
             SurfaceHit hit{};
             bool ghost = (flags & MESH_GHOST) != 0;
             EXPECT_EQ(intersect_surface(scene, origin, direction, hit), !ghost);
@@ -582,34 +570,11 @@ TEST_F(SceneTest, AFailedAdditionKeepsGeometryIdsDense) {
         EXPECT_EQ(committed.meshes[1], &second);
         EXPECT_TRUE(committed.mask_bits.test(1));
         EXPECT_FALSE(committed.ghost_bits.test(1));
-        RTCRayHit rh = shoot_down(committed, 12.5f, 0.2f);
-        EXPECT_EQ(rh.hit.geomID, 1u);
-        EXPECT_EQ(rh.hit.primID, 1u);
-        EXPECT_EQ(shoot_down(committed, 0.2f, 0.2f).hit.geomID, 0u);
-        EXPECT_EQ(shoot_down(committed, 50.2f, 0.2f).hit.geomID, RTC_INVALID_GEOMETRY_ID);
-    }
-}
-
-TEST(MeshBits, TestRefusesPositionsPastTheEnd) {
-    MeshBits b;
-    for (uint32_t i : {0u, 63u, 64u, 127u}) {
-        SCOPED_TRACE(i);
-        b.set(i);
-        EXPECT_TRUE(b.test(i));
-        b.reset(i);
-        EXPECT_FALSE(b.test(i));
-    }
-    b.set(64);
-    EXPECT_FALSE(b.test(0));
-    EXPECT_FALSE(b.test(63));
-    EXPECT_FALSE(b.test(65));
-    for (uint32_t i : {128u, 129u, 0xffffffffu}) {
-        SCOPED_TRACE(i);
-        try {
-            (void)b.test(i);
-            ADD_FAILURE() << "no exception";
-        } catch (const std::out_of_range& error) {
-            EXPECT_EQ(std::string(error.what()), "invalid bitset position");
-        }
+        Seen seen = shoot_down(committed, 12.5f, 0.2f);
+        EXPECT_TRUE(seen.accepted);
+        EXPECT_EQ(seen.hit.geometry_id, 1u);
+        EXPECT_EQ(seen.hit.primitive_id, 1u);
+        EXPECT_TRUE(only_ghost_below(committed, 0.2f, 0.2f));  // mesh 0, the ghost
+        EXPECT_EQ(shoot_down(committed, 50.2f, 0.2f).hit.first_depth, INF);
     }
 }

@@ -19,19 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures.h"
+
 using Corvid::ThreadPool;
+using kiln_test::process_thread_count;
 
 namespace {
-
-// Threads of this process, from the kernel's own list.
-int process_thread_count() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/task")) {
-        ++n;
-    }
-    return n;
-}
 
 // Records which threads called the job, and how often each index came.
 struct CallLog {

@@ -205,7 +205,18 @@ def test_wheel_holds_the_module_stubs_and_helper(wheel):
     assert any(n.startswith("_kiln_renderer.") and n.endswith(".so") for n in names)
     assert {"_kiln_renderer.pyi", "py.typed", "_kiln_renderer-stubs", "kiln_renderer"} <= top
     assert "kiln_renderer/__init__.py" in names
+    assert {f"kiln_renderer/{m}.py" for m in ("__main__", "batch", "jobfile", "models", "tasks",
+                                              "outputs", "sheets", "cluster", "gltf")} <= set(names)
     assert not [n for n in names if "__pycache__" in n]
+    (metadata,) = [n for n in names if n.endswith(".dist-info/METADATA")]
+    with zipfile.ZipFile(wheel) as archive:
+        text = archive.read(metadata).decode()
+    # The batch renderer's packages are an extra; the module itself needs only NumPy.
+    assert "Provides-Extra: batch" in text
+    requires = re.findall(r"^Requires-Dist: (.*)$", text, re.M)
+    assert [r for r in requires if "extra" not in r] == ["numpy"]
+    for package in ("trimesh", "distributed", "tqdm"):
+        assert any(r.startswith(package) and 'extra == "batch"' in r for r in requires), package
     stub = (ROOT / "python" / "_kiln_renderer.pyi").read_bytes()
     with zipfile.ZipFile(wheel) as archive:
         assert archive.read("_kiln_renderer.pyi") == stub
@@ -370,6 +381,20 @@ def test_installed_wheel_renders_outside_the_checkout(venv, tmp_path):
     # A one-unit quad seen from above the isometric way: some tens of pixels across.
     assert width > 20 and height > 10
     assert report["covered"] > width * height // 4
+
+
+def test_installed_wheel_renders_a_sprite_set(venv, tmp_path):
+    pytest.importorskip("distributed", reason="the batch renderer needs Dask distributed")
+    (tmp_path / "job.toml").write_text('output = "out"\nviews = 2\nzooms = [4.0]\n'
+                                       '[scenes.cottage]\n'
+                                       'callable = "kiln_renderer.scene:add_scene"\n')
+    proc = run_in(venv, tmp_path, "-m", "kiln_renderer", "batch", "job.toml", "--workers", "1",
+                  "--threads", "1")
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    manifest = json.loads((tmp_path / "out" / "manifest.json").read_text())
+    assert [e["file"] for e in manifest["sprites"]] == ["cottage/full_upt4_000.png",
+                                                       "cottage/full_upt4_180.png"]
+    assert (tmp_path / "out" / "cottage" / "sheet.png").is_file()
 
 
 def test_type_checkers_find_the_installed_stub(venv, tmp_path):

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,7 +49,7 @@ float dot3(Vector3 a, Vector3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 // Appends a triangle wound so that its geometric normal agrees with its vertex normals, as
 // closed meshes from the caller are: occlusion rays only stop at surfaces facing them.
 void add_triangle(MeshData& data, Vector3 p0, Vector3 p1, Vector3 p2, Vector3 n0, Vector3 n1,
-                  Vector3 n2, uint64_t material, Vector2 t0 = {}, Vector2 t1 = {},
+                  Vector3 n2, uint32_t material, Vector2 t0 = {}, Vector2 t1 = {},
                   Vector2 t2 = {}) {
     Vector3 n = {n0.x + n1.x + n2.x, n0.y + n1.y + n2.y, n0.z + n1.z + n2.z};
     if (dot3(cross(sub(p1, p0), sub(p2, p0)), n) < 0.0f) {
@@ -58,7 +57,7 @@ void add_triangle(MeshData& data, Vector3 p0, Vector3 p1, Vector3 p2, Vector3 n0
         std::swap(n1, n2);
         std::swap(t1, t2);
     }
-    uint64_t base = data.vertices.size();
+    auto base = static_cast<uint32_t>(data.vertices.size());
     data.vertices.insert(data.vertices.end(), {p0, p1, p2});
     data.normals.insert(data.normals.end(), {n0, n1, n2});
     data.uvs.insert(data.uvs.end(), {t0, t1, t2});
@@ -105,7 +104,7 @@ MeshData terrain(int size, const Material& material) {
 // Axis-aligned box with flat faces; face k (of 6) takes material face_material[k], with uvs
 // spanning each face once.
 MeshData box(Vector3 lo, Vector3 hi, std::vector<Material> materials,
-             const uint64_t (&face_material)[6]) {
+             const uint32_t (&face_material)[6]) {
     MeshData data;
     data.materials = std::move(materials);
     Vector3 c[8];
@@ -194,7 +193,7 @@ std::vector<PlacedMesh> reference_scene() {
             checker.push_back((x + y) % 2 ? Vector3{0.7f, 0.2f, 0.1f} : Vector3{0.3f, 0.3f, 0.35f});
         }
     }
-    house.set_texture(4, 4, checker);
+    kiln_test::set_texture(house, 4, 4, checker);
     // Placed with a rotation and an offset, so the vertex transform is part of the digest.
     float ca = std::cos(0.3f), sa = std::sin(0.3f);
     Transform turned{{{ca, 0.0f, sa, 0.0f, 1.0f, 0.0f, -sa, 0.0f, ca}}, {0.1f, 0.02f, 0.05f}};
@@ -231,9 +230,9 @@ std::vector<PlacedMesh> reference_scene() {
 }
 
 const Light REFERENCE_LIGHTS[3] = {
-    {LIGHT_HEMI, 0, {0.0f, 1.0f, 0.0f}, 0.35f},
-    {LIGHT_DIFFUSE, 1, {-0.5f, 0.8f, -0.3f}, 0.9f},
-    {LIGHT_SPECULAR, 1, {0.4f, 0.7f, -0.6f}, 0.5f},
+    {LIGHT_HEMI, false, {0.0f, 1.0f, 0.0f}, 0.35f},
+    {LIGHT_DIFFUSE, true, {-0.5f, 0.8f, -0.3f}, 0.9f},
+    {LIGHT_SPECULAR, true, {0.4f, 0.7f, -0.6f}, 0.5f},
 };
 
 Matrix3 rotation_y(float angle) {
@@ -250,20 +249,15 @@ struct Digests {
 
 // Renders the reference scene on a Context with `workers` workers.
 Digests render_reference(uint8_t dither_mode, float stability, int workers) {
-    std::string count = std::to_string(workers);
-    setenv("LUMARIS_KILN_NUM_THREADS", count.c_str(), 1);
+    std::vector<PlacedMesh> meshes = reference_scene();
     Context ctx;
-    context_init(ctx, REFERENCE_LIGHTS, 3, dither_mode, stability, palette_make_default(), 2.0f);
-    unsetenv("LUMARIS_KILN_NUM_THREADS");
+    context_init(ctx, REFERENCE_LIGHTS, 3, dither_mode, stability, palette_make_default(), 2.0f,
+                 workers);
     EXPECT_EQ(ctx.pool->worker_count(), workers);
 
-    std::vector<PlacedMesh> meshes = reference_scene();
-    std::vector<Mesh> views;
-    views.reserve(meshes.size());
     context_begin_scene(ctx);
-    for (const PlacedMesh& m : meshes) {
-        views.push_back(m.data.view());
-        context_add_model(ctx, views.back(), m.transform, m.flags);
+    for (PlacedMesh& m : meshes) {
+        context_add_model(ctx, m.data.seal(), m.transform, m.flags);
     }
     context_commit_scene(ctx);
     Matrix3 front = rotation_y(0.0f);

@@ -10,24 +10,18 @@
 #include "fixtures.h"
 
 using namespace Corvid;
+using kiln_test::add_quad;
 using kiln_test::identity3;
 using kiln_test::MeshData;
+using kiln_test::surface_material;
 using kiln_test::TestScene;
 using kiln_test::z_square;
 
 namespace {
 
-constexpr float INF = std::numeric_limits<float>::infinity();
 // With the identity as inverse, rays start at projected (x, y, -10) and run along +z, so a
 // surface in the plane z lies at distance z + 10.
 constexpr float D0 = -10.0f;
-
-Material material(uint8_t region, uint16_t flags = 0) {
-    Material m;
-    m.region = region;
-    m.flags = flags;
-    return m;
-}
 
 PrimaryHit trace(const Scene& scene, float x = 0.5f, float y = 0.5f) {
     return trace_primary(scene, x, y, identity3(), D0);
@@ -49,7 +43,7 @@ TEST(PrimaryRay, StartsAtTheMappedPointAndRunsAlongTheThirdColumn) {
 
 TEST(TracePrimary, MissReportsNothing) {
     TestScene t;
-    t.add(z_square(0.0f, 0.0f, 1.0f, 0.0f, 1.0f, material(1)));
+    t.add(z_square(0.0f, 0.0f, 1.0f, 0.0f, 1.0f, surface_material(1)));
     PrimaryHit hit = trace(t.commit(), 5.0f, 5.0f);
     EXPECT_EQ(hit.first_depth, INF);
     EXPECT_EQ(hit.depth, 0.0f);
@@ -59,8 +53,8 @@ TEST(TracePrimary, MissReportsNothing) {
 
 TEST(TracePrimary, LooksThroughAGhostToTheSurfaceBehind) {
     TestScene t;
-    t.add(z_square(0.0f, 0.0f, 1.0f, 0.0f, 1.0f, material(1)), MESH_GHOST);
-    MeshData& solid = t.add(z_square(5.0f, 0.0f, 1.0f, 0.0f, 1.0f, material(2)));
+    t.add(z_square(0.0f, 0.0f, 1.0f, 0.0f, 1.0f, surface_material(1)), MESH_GHOST);
+    MeshData& solid = t.add(z_square(5.0f, 0.0f, 1.0f, 0.0f, 1.0f, surface_material(2)));
     PrimaryHit hit = trace(t.commit());
     EXPECT_FLOAT_EQ(hit.first_depth, 10.0f);
     EXPECT_FLOAT_EQ(hit.depth, 15.0f);
@@ -70,8 +64,8 @@ TEST(TracePrimary, LooksThroughAGhostToTheSurfaceBehind) {
 
 TEST(TracePrimary, OnlyGhostsIsAMissThatKeepsTheFirstGhostDistance) {
     TestScene t;
-    t.add(z_square(3.0f, 0.0f, 1.0f, 0.0f, 1.0f, material(1)), MESH_GHOST);
-    t.add(z_square(0.0f, 0.0f, 1.0f, 0.0f, 1.0f, material(1)), MESH_GHOST | MESH_MASK);
+    t.add(z_square(3.0f, 0.0f, 1.0f, 0.0f, 1.0f, surface_material(1)), MESH_GHOST);
+    t.add(z_square(0.0f, 0.0f, 1.0f, 0.0f, 1.0f, surface_material(1)), MESH_GHOST | MESH_MASK);
     PrimaryHit hit = trace(t.commit());
     EXPECT_EQ(hit.material, nullptr);
     EXPECT_FLOAT_EQ(hit.first_depth, 10.0f);
@@ -82,10 +76,10 @@ TEST(TracePrimary, OnlyGhostsIsAMissThatKeepsTheFirstGhostDistance) {
 TEST(IntersectSurface, AcceptsThe129thStackedGhost) {
     // One ghost mesh of 130 layers, one unit apart: 128 are skipped, the next one stands.
     MeshData layers;
-    layers.materials.push_back(material(1));
+    layers.materials.push_back(surface_material(1));
     for (int i = 0; i < 130; ++i) {
         float z = static_cast<float>(i);
-        layers.add_quad({0, 0, z}, {0, 1, z}, {1, 1, z}, {1, 0, z}, {0, 0, -1});
+        add_quad(layers, {0, 0, z}, {0, 1, z}, {1, 1, z}, {1, 0, z}, {0, 0, -1});
     }
     TestScene t;
     t.add(std::move(layers), MESH_GHOST);
@@ -101,9 +95,9 @@ TEST(IntersectSurface, AcceptsThe129thStackedGhost) {
 
 TEST(IntersectSurface, SkipsASurfaceWithinTheGhostStep) {
     TestScene t;
-    t.add(z_square(0.0f, 0.0f, 1.0f, 0.0f, 1.0f, material(1)), MESH_GHOST);
-    t.add(z_square(0.00005f, 0.0f, 1.0f, 0.0f, 1.0f, material(2)));
-    t.add(z_square(1.0f, 0.0f, 1.0f, 0.0f, 1.0f, material(3)));
+    t.add(z_square(0.0f, 0.0f, 1.0f, 0.0f, 1.0f, surface_material(1)), MESH_GHOST);
+    t.add(z_square(0.00005f, 0.0f, 1.0f, 0.0f, 1.0f, surface_material(2)));
+    t.add(z_square(1.0f, 0.0f, 1.0f, 0.0f, 1.0f, surface_material(3)));
     PrimaryHit hit = trace(t.commit());
     ASSERT_NE(hit.material, nullptr);
     EXPECT_EQ(hit.material->region, 3);
@@ -116,8 +110,8 @@ TEST(IntersectSurface, GhostsStayInvisibleFarFromTheRayStart) {
     for (float z : {100.0f, 2500.0f, 5000.0f, 60000.0f}) {
         SCOPED_TRACE(testing::Message() << "ghost at " << z);
         TestScene t;
-        t.add(z_square(z, 0.0f, 1.0f, 0.0f, 1.0f, material(1)), MESH_GHOST);
-        t.add(z_square(z + 1.0f, 0.0f, 1.0f, 0.0f, 1.0f, material(2)));
+        t.add(z_square(z, 0.0f, 1.0f, 0.0f, 1.0f, surface_material(1)), MESH_GHOST);
+        t.add(z_square(z + 1.0f, 0.0f, 1.0f, 0.0f, 1.0f, surface_material(2)));
         PrimaryHit hit = trace(t.commit());
         ASSERT_NE(hit.material, nullptr);
         EXPECT_EQ(hit.material->region, 2);
@@ -128,13 +122,13 @@ TEST(IntersectSurface, GhostsStayInvisibleFarFromTheRayStart) {
 
 TEST(IntersectSurface, InterpolatesPositionAndNormalisesTheNormal) {
     MeshData data;
-    data.materials.push_back(material(1));
+    data.materials.push_back(surface_material(1));
     // The normal turns from +x on the left edge to +y on the right edge, so halfway across it
     // interpolates to (0.5, 0.5, 0), which is not unit length.
-    data.add_quad({0, 0, 2}, {0, 1, 2}, {1, 1, 2}, {1, 0, 2}, {1, 0, 0});
+    add_quad(data, {0, 0, 2}, {0, 1, 2}, {1, 1, 2}, {1, 0, 2}, {1, 0, 0});
     data.normals[2] = data.normals[3] = {0, 1, 0};
     // Beside it, a square whose normals are all zero.
-    data.add_quad({2, 0, 2}, {2, 1, 2}, {3, 1, 2}, {3, 0, 2}, {0, 0, 0});
+    add_quad(data, {2, 0, 2}, {2, 1, 2}, {3, 1, 2}, {3, 0, 2}, {0, 0, 0});
     TestScene t;
     t.add(std::move(data));
     const Scene& scene = t.commit();
@@ -182,7 +176,7 @@ TEST(TracePrimary, MaskComesFromTheMeshOrTheMaterial) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestScene t;
-        t.add(z_square(0.0f, 0.0f, 1.0f, 0.0f, 1.0f, material(2, c.material_flags)),
+        t.add(z_square(0.0f, 0.0f, 1.0f, 0.0f, 1.0f, surface_material(2, c.material_flags)),
               c.mesh_flags);
         PrimaryHit hit = trace(t.commit());
         ASSERT_NE(hit.material, nullptr);
@@ -196,7 +190,7 @@ TEST(Occlusion, OnlySurfacesFacingTheOriginBlock) {
     for (bool facing_origin : {true, false}) {
         SCOPED_TRACE(facing_origin ? "facing" : "seen from behind");
         TestScene t;
-        t.add(z_square(0.0f, 0.0f, 1.0f, 0.0f, 1.0f, material(1), facing_origin));
+        t.add(z_square(0.0f, 0.0f, 1.0f, 0.0f, 1.0f, surface_material(1), facing_origin));
         const Scene& scene = t.commit();
         EXPECT_EQ(is_occluded(scene, {0.5f, 0.5f, -1.0f}, {0.0f, 0.0f, 1.0f}), facing_origin);
         // Primary rays hit the triangle from either side.
@@ -208,7 +202,7 @@ TEST(Occlusion, SeesGhostAndMaskMeshes) {
     for (uint32_t flags : {uint32_t{MESH_GHOST}, uint32_t{MESH_MASK}}) {
         SCOPED_TRACE(flags);
         TestScene t;
-        t.add(z_square(0.0f, 0.0f, 1.0f, 0.0f, 1.0f, material(1)), flags);
+        t.add(z_square(0.0f, 0.0f, 1.0f, 0.0f, 1.0f, surface_material(1)), flags);
         EXPECT_TRUE(is_occluded(t.commit(), {0.5f, 0.5f, -1.0f}, {0.0f, 0.0f, 1.0f}));
     }
 }
@@ -227,7 +221,7 @@ TEST(Occlusion, IgnoresSurfacesNearerThanTheStartOffset) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "gap " << c.gap << " length " << c.direction_length);
         TestScene t;
-        t.add(z_square(0.0f, -1.0f, 1.0f, -1.0f, 1.0f, material(1)));
+        t.add(z_square(0.0f, -1.0f, 1.0f, -1.0f, 1.0f, surface_material(1)));
         const Scene& scene = t.commit();
         EXPECT_EQ(is_occluded(scene, {0.0f, 0.0f, -c.gap}, {0.0f, 0.0f, c.direction_length}),
                   c.blocked);
@@ -246,7 +240,7 @@ TEST(Occlusion, DecidesEdgeOnFacesNearTheOriginByTheirCorners) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "t " << c.t);
         TestScene t;
-        t.add(z_square(0.0f, -1.0f, 1.0f, -1.0f, 1.0f, material(1)));
+        t.add(z_square(0.0f, -1.0f, 1.0f, -1.0f, 1.0f, surface_material(1)));
         const Scene& scene = t.commit();
         const float cosine = 0.001f;
         Vector3 direction{std::sqrt(1.0f - cosine * cosine), 0.0f, cosine};
@@ -257,9 +251,9 @@ TEST(Occlusion, DecidesEdgeOnFacesNearTheOriginByTheirCorners) {
 TEST(Occlusion, PacketsCountWhatSingleRaysAnswer) {
     // Walls on several sides, at distances from touching to far, seen from both sides.
     TestScene t;
-    t.add(z_square(0.0f, -2.0f, 2.0f, -2.0f, 2.0f, material(1)));
-    t.add(z_square(0.3f, -0.5f, 0.5f, -0.5f, 0.5f, material(1), false));
-    t.add(z_square(1.0f, 0.0f, 2.0f, -2.0f, 0.0f, material(1)), MESH_GHOST);
+    t.add(z_square(0.0f, -2.0f, 2.0f, -2.0f, 2.0f, surface_material(1)));
+    t.add(z_square(0.3f, -0.5f, 0.5f, -0.5f, 0.5f, surface_material(1), false));
+    t.add(z_square(1.0f, 0.0f, 2.0f, -2.0f, 0.0f, surface_material(1)), MESH_GHOST);
     const Scene& scene = t.commit();
     uint32_t h = 12345u;
     auto next = [&h] {

@@ -1,15 +1,15 @@
-// Row jobs over small scenes: silhouette fills, supersample placement, and thread independence.
+// Row jobs over small scenes: the two fills, supersample placement, and thread independence.
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <limits>
 #include <vector>
 
 #include "core/thread_pool.h"
 #include "fixtures.h"
-#include "render/sampling.h"
+#include "render/render_row.h"
 
 using namespace Corvid;
+using kiln_test::add_quad;
 using kiln_test::blank_canvas;
 using kiln_test::identity3;
 using kiln_test::MeshData;
@@ -18,7 +18,6 @@ using kiln_test::z_square;
 
 namespace {
 
-constexpr float INF = std::numeric_limits<float>::infinity();
 constexpr float D0 = -10.0f;
 
 Material material(uint8_t region, uint16_t flags, Vector3 color = {0.8f, 0.4f, 0.2f}) {
@@ -44,49 +43,6 @@ bool same_bits(const Sample& a, const Sample& b) {
 }
 
 }  // namespace
-
-TEST(SilhouetteFill, GreyWhereverASurfaceIsFound) {
-    const uint16_t BG = MATERIAL_BACKGROUND_AA;
-    struct Case {
-        const char* name;
-        uint32_t mesh_flags;
-        uint16_t material_flags;
-        uint8_t region;
-    };
-    const Case cases[] = {
-        {"plain", 0, BG, 3},
-        {"mask mesh keeps the material's flags", MESH_MASK, BG, REGION_NONE},
-        {"mask material", 0, MATERIAL_IS_MASK, REGION_NONE},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TestScene t;
-        t.add(z_square(-2.0f, -1.0f, 1.0f, -1.0f, 1.0f, material(1, 0)), MESH_GHOST);
-        t.add(z_square(0.0f, -1.0f, 1.0f, -1.0f, 1.0f, material(3, c.material_flags)),
-              c.mesh_flags);
-        Sample s = EMPTY_SAMPLE;
-        silhouette_fill(t.commit(), 0.25f, 0.5f, identity3(), D0, s);
-        EXPECT_EQ(s.color[0], 0.5f);
-        EXPECT_EQ(s.color[1], 0.5f);
-        EXPECT_EQ(s.color[2], 0.5f);
-        EXPECT_EQ(s.region, c.region);
-        EXPECT_EQ(s.flags, c.material_flags);
-        EXPECT_FLOAT_EQ(s.depth, 10.0f);
-        EXPECT_FLOAT_EQ(s.first_depth, 8.0f);
-    }
-}
-
-TEST(SilhouetteFill, MissKeepsTheEmptySample) {
-    TestScene t;
-    t.add(z_square(0.0f, -1.0f, 1.0f, -1.0f, 1.0f, material(3, 0)));
-    Sample s = EMPTY_SAMPLE;
-    silhouette_fill(t.commit(), 5.0f, 5.0f, identity3(), D0, s);
-    EXPECT_EQ(s.first_depth, INF);
-    EXPECT_EQ(s.depth, INF);
-    EXPECT_EQ(s.region, REGION_NONE);
-    EXPECT_EQ(s.flags, 0);
-    EXPECT_EQ(s.color[0], 0.0f);
-}
 
 TEST(RenderRow, SilhouetteEdgesOfPlainAndBackgroundAaSurfaces) {
     // Pixel centres at x = 0, 1, 2. The square ends at x = 0.75, so pixel 0 lies inside and
@@ -180,7 +136,7 @@ TEST(RenderRow, SameSamplesWithOneAndSixteenWorkers) {
     TestScene t;
     MeshData tilted;
     tilted.materials.push_back(material(1, MATERIAL_BACKGROUND_AA));
-    tilted.add_quad({-4, -4, 1}, {-4, 4, 3}, {4, 4, 2}, {4, -4, 0}, {0.1f, 0.2f, -1.0f});
+    add_quad(tilted, {-4, -4, 1}, {-4, 4, 3}, {4, 4, 2}, {4, -4, 0}, {0.1f, 0.2f, -1.0f});
     t.add(std::move(tilted));
     t.add(z_square(-1.0f, -1.0f, 2.0f, -3.0f, 1.0f, material(2, 0)), MESH_GHOST);
     t.add(z_square(-0.5f, 1.0f, 3.0f, 1.0f, 3.0f, material(3, 0)), MESH_MASK);

@@ -5,13 +5,12 @@
 #include <functional>
 #include <limits>
 
-#include "render/sampling.h"
+#include "render/resolve.h"
 
 using namespace Corvid;
 
 namespace {
 
-constexpr float INF = std::numeric_limits<float>::infinity();
 constexpr uint16_t BG = MATERIAL_BACKGROUND_AA;
 constexpr uint16_t DARK = MATERIAL_BACKGROUND_AA_DARK;
 

@@ -1,19 +1,64 @@
+// The palette: sRGB conversions, the default content, and the in-region search against a slow
+// reference.
 #include "shading/palette.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
+#include <random>
+#include <vector>
+
+#include "fixtures.h"
 
 using namespace Corvid;
+using kiln_test::bits;
+using kiln_test::NaN;
+using kiln_test::same_float;
 
 namespace {
 
-uint32_t bits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
+// The search written out plainly: decode every candidate, take the square root every time.
+PaletteMatch reference_match(const Palette& p, uint8_t region, Vector3 w) {
+    const PaletteRegion& r = p.regions[region];
+    int best = r.start[0];
+    float best_distance = INF;
+    for (int k = 0; k < r.count; ++k) {
+        for (int j = r.start[k]; j < r.end[k]; ++j) {
+            Rgb8 c8 = r.use_remap_ramp ? p.remap_ramp[j - r.start[k]] : p.colors[j];
+            Vector3 c = srgb8_to_linear(c8);
+            float dg = w.y - c.y;
+            float dr = w.x - c.x;
+            float db = w.z - c.z;
+            float distance = std::sqrt(dg * dg + dr * dr + db * db);
+            if (distance < best_distance) {
+                best = j;
+                best_distance = distance;
+            }
+        }
+    }
+    PaletteMatch m;
+    m.index = static_cast<uint8_t>(best);
+    if (r.use_remap_ramp) {
+        Vector3 ref = srgb8_to_linear(p.remap_ramp[best - r.start[0]]);
+        float lw = 0.299f * w.x + 0.587f * w.y + 0.114f * w.z;
+        float lr = 0.299f * ref.x + 0.587f * ref.y + 0.114f * ref.z;
+        m.error = {lw - lr, 0.0f, 0.0f};
+    } else {
+        Vector3 c = srgb8_to_linear(p.colors[best]);
+        m.error = {w.x - c.x, w.y - c.y, w.z - c.z};
+    }
+    return m;
+}
+
+void expect_same_match(const Palette& p, uint8_t region, Vector3 w) {
+    PaletteMatch got = palette_match(p, region, w);
+    PaletteMatch want = reference_match(p, region, w);
+    ASSERT_EQ(got.index, want.index) << "region " << int(region) << " wanted " << w.x << " "
+                                     << w.y << " " << w.z;
+    ASSERT_TRUE(same_float(got.error.x, want.error.x) && same_float(got.error.y, want.error.y) &&
+                same_float(got.error.z, want.error.z))
+        << "region " << int(region) << " wanted " << w.x << " " << w.y << " " << w.z;
 }
 
 }  // namespace
@@ -176,4 +221,101 @@ TEST(PaletteMatch, EmptyRegionAndNanYieldStartIndex) {
     // A NaN distance never wins, so a NaN colour keeps the region's first index.
     float nan = std::numeric_limits<float>::quiet_NaN();
     EXPECT_EQ(palette_match(p, 0, {nan, 0.0f, 0.0f}).index, 10);
+}
+
+TEST(PaletteMatch, AgreesWithTheReferenceOnRandomAndEdgeColours) {
+    const Palette palette = palette_make_default();
+    std::vector<Vector3> colours;
+    for (const Rgb8& c : palette.colors) {
+        colours.push_back(srgb8_to_linear(c));
+    }
+    for (const Rgb8& c : palette.remap_ramp) {
+        colours.push_back(srgb8_to_linear(c));
+    }
+    // Midpoints between neighbouring palette colours sit near ties.
+    for (int i = 0; i + 1 < 256; ++i) {
+        Vector3 a = srgb8_to_linear(palette.colors[i]);
+        Vector3 b = srgb8_to_linear(palette.colors[i + 1]);
+        colours.push_back({(a.x + b.x) * 0.5f, (a.y + b.y) * 0.5f, (a.z + b.z) * 0.5f});
+    }
+    const float edges[] = {NaN, -INF, INF, -1.0f, -0.0f, 0.0f, 1e-30f, 0.5f, 1.0f, 2.0f, 1e30f};
+    for (float r : edges) {
+        for (float g : edges) {
+            for (float b : edges) {
+                colours.push_back({r, g, b});
+            }
+        }
+    }
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> wide(-0.3f, 1.4f);
+    std::uniform_real_distribution<float> dark(0.0f, 0.02f);
+    for (int i = 0; i < 3000; ++i) {
+        colours.push_back({wide(rng), wide(rng), wide(rng)});
+        colours.push_back({dark(rng), dark(rng), dark(rng)});
+    }
+    for (uint8_t region = 0; region < 8; ++region) {
+        for (const Vector3& w : colours) {
+            expect_same_match(palette, region, w);
+        }
+    }
+}
+
+TEST(PaletteMatch, FollowsChangesToThePaletteItIsGiven) {
+    Palette palette = palette_make_default();
+    const Vector3 wanted = srgb8_to_linear(palette.colors[57]);
+    EXPECT_EQ(palette_match(palette, 0, wanted).index, 57);
+    palette.colors[57] = {1, 2, 3};
+    expect_same_match(palette, 0, wanted);
+    EXPECT_NE(palette_match(palette, 0, wanted).index, 57);
+    // Duplicate colours: the earlier candidate wins.
+    palette.colors[150] = palette.colors[30];
+    EXPECT_EQ(palette_match(palette, 0, srgb8_to_linear(palette.colors[30])).index, 30);
+    palette.regions[0] = PaletteRegion{2, {150, 30, 0, 0}, {151, 31, 0, 0}, 0};
+    EXPECT_EQ(palette_match(palette, 0, srgb8_to_linear(palette.colors[30])).index, 150);
+    // A region without ranges yields its first start and the error against that colour.
+    palette.regions[0] = PaletteRegion{0, {12, 0, 0, 0}, {0, 0, 0, 0}, 0};
+    PaletteMatch m = palette_match(palette, 0, {1.0f, 1.0f, 1.0f});
+    EXPECT_EQ(m.index, 12);
+    expect_same_match(palette, 0, {1.0f, 1.0f, 1.0f});
+}
+
+// Two candidates whose squared distances differ while their square roots are the same float:
+// the distance is what ties, so the earlier candidate must win even though its square is larger.
+TEST(PaletteMatch, TiesAreDecidedOnTheRootedDistance) {
+    Palette palette = palette_make_default();
+    palette.regions[0] = PaletteRegion{1, {20, 0, 0, 0}, {22, 0, 0, 0}, 0};
+    palette.colors[20] = {100, 0, 0};
+    palette.colors[21] = {140, 0, 0};
+    const Vector3 a = srgb8_to_linear(palette.colors[20]);
+    const Vector3 b = srgb8_to_linear(palette.colors[21]);
+    auto squared = [](Vector3 w, Vector3 c) {
+        float dg = w.y - c.y;
+        float dr = w.x - c.x;
+        float db = w.z - c.z;
+        return dg * dg + dr * dr + db * db;
+    };
+    int found = 0;
+    // Far from both in green and blue, the squares are large and coarse, so near the point on
+    // the red axis where they cross they often differ by one step that the root absorbs.
+    for (int level = 0; level < 64 && found < 10; ++level) {
+        const float far = 0.9f + 0.005f * static_cast<float>(level);
+        float lo = a.x;
+        float hi = b.x;
+        for (int i = 0; i < 60; ++i) {
+            float mid = (lo + hi) * 0.5f;
+            (squared({mid, far, far}, a) < squared({mid, far, far}, b) ? lo : hi) = mid;
+        }
+        float r = lo;
+        for (int i = 0; i < 200; ++i, r = std::nextafter(r, 1.0f)) {
+            Vector3 w{r, far, far};
+            float sa = squared(w, a);
+            float sb = squared(w, b);
+            if (sa > sb && std::sqrt(sa) == std::sqrt(sb)) {
+                ++found;
+                EXPECT_EQ(palette_match(palette, 0, w).index, 20);
+                expect_same_match(palette, 0, w);
+            }
+        }
+    }
+    ASSERT_GT(found, 0) << "no colour found where the squares differ but the roots tie";
 }

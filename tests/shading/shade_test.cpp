@@ -11,14 +11,15 @@
 #include "fixtures.h"
 
 using namespace Corvid;
+using kiln_test::add_quad;
 using kiln_test::identity3;
 using kiln_test::MeshData;
+using kiln_test::set_texture;
 using kiln_test::TestScene;
 using kiln_test::z_square;
 
 namespace {
 
-constexpr float INF = std::numeric_limits<float>::infinity();
 // Rays start at projected (x, y, -1) and run along +z; the floor at z = 0 lies at depth 1,
 // faces the rays with normal (0, 0, -1), and the view vector is (0, 0, -1) too.
 constexpr float D0 = -1.0f;
@@ -34,7 +35,7 @@ Material lit_material(Vector3 color, uint16_t flags = MATERIAL_NO_AO) {
     return m;
 }
 
-Light light(uint16_t type, Vector3 direction, float intensity, uint16_t shadow = 0) {
+Light light(uint16_t type, Vector3 direction, float intensity, bool shadow = false) {
     Light l;
     l.type = type;
     l.shadow = shadow;
@@ -188,7 +189,7 @@ TEST(ShadeSample, MasksAreBlackWithTheMaskFlagAndNoFirstDepth) {
         m.ambient_color = {1, 1, 1};
         MeshData data = floor_square(m);
         if ((c.material_flags & MATERIAL_HAS_TEXTURE) != 0) {
-            data.set_texture(1, 1, {{1, 1, 1}});
+            set_texture(data, 1, 1, {{1, 1, 1}});
         }
         TestScene t;
         t.add(std::move(data), c.mesh_flags);
@@ -301,7 +302,7 @@ TEST(ShadeSample, TextureIsAddressedByInterpolatedUv) {
         texels.push_back({static_cast<float>(i) * 0.125f, 1.0f, 0.0f});
     }
     MeshData data = z_square(0.0f, 0.0f, 1.0f, 0.0f, 1.0f, lit_material({9, 9, 9}));
-    data.set_texture(4, 2, texels);
+    set_texture(data, 4, 2, texels);
     TestScene t;
     t.add(std::move(data));
     const Scene& scene = t.commit();
@@ -324,14 +325,14 @@ TEST(ShadeSample, ShadowRaysBlockOnlyLightsThatCastShadows) {
     // An occluder far out along the light direction, behind the ray origins.
     struct Case {
         const char* name;
-        uint16_t shadow;
+        bool shadow;
         bool occluder_faces_floor;
         float lit;
     };
     const Case cases[] = {
-        {"shadow, occluder facing the floor", 1, true, 0.0f},
-        {"no shadow flag", 0, true, 1.0f},
-        {"occluder seen from behind", 1, false, 1.0f},
+        {"shadow, occluder facing the floor", true, true, 0.0f},
+        {"no shadow flag", false, true, 1.0f},
+        {"occluder seen from behind", true, false, 1.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -355,12 +356,12 @@ MeshData inward_box() {
     box.materials.push_back(lit_material({0, 0, 0}));
     const float a = -2.0f, b = 2.0f, z0 = -2.0f, z1 = 0.5f;
     // Each face's corners run counter-clockwise seen from inside.
-    box.add_quad({a, a, z0}, {b, a, z0}, {b, b, z0}, {a, b, z0}, {0, 0, 1});   // front, +z
-    box.add_quad({a, a, z1}, {a, b, z1}, {b, b, z1}, {b, a, z1}, {0, 0, -1});  // back, -z
-    box.add_quad({a, a, z0}, {a, b, z0}, {a, b, z1}, {a, a, z1}, {1, 0, 0});   // left, +x
-    box.add_quad({b, a, z0}, {b, a, z1}, {b, b, z1}, {b, b, z0}, {-1, 0, 0});  // right, -x
-    box.add_quad({a, a, z0}, {a, a, z1}, {b, a, z1}, {b, a, z0}, {0, 1, 0});   // bottom, +y
-    box.add_quad({a, b, z0}, {b, b, z0}, {b, b, z1}, {a, b, z1}, {0, -1, 0});  // top, -y
+    add_quad(box, {a, a, z0}, {b, a, z0}, {b, b, z0}, {a, b, z0}, {0, 0, 1});   // front, +z
+    add_quad(box, {a, a, z1}, {a, b, z1}, {b, b, z1}, {b, a, z1}, {0, 0, -1});  // back, -z
+    add_quad(box, {a, a, z0}, {a, b, z0}, {a, b, z1}, {a, a, z1}, {1, 0, 0});   // left, +x
+    add_quad(box, {b, a, z0}, {b, a, z1}, {b, b, z1}, {b, b, z0}, {-1, 0, 0});  // right, -x
+    add_quad(box, {a, a, z0}, {a, a, z1}, {b, a, z1}, {b, a, z0}, {0, 1, 0});   // bottom, +y
+    add_quad(box, {a, b, z0}, {b, b, z0}, {b, b, z1}, {a, b, z1}, {0, -1, 0});  // top, -y
     return box;
 }
 
@@ -410,9 +411,9 @@ TEST(AmbientOcclusion, WallOnOneSideBlocksHalfTheRays) {
         wall.materials.push_back(lit_material({0, 0, 0}));
         const float x = X + 0.01f, e = 2000.0f;
         if (facing_point) {
-            wall.add_quad({x, -e, -e}, {x, -e, 1}, {x, e, 1}, {x, e, -e}, {-1, 0, 0});
+            add_quad(wall, {x, -e, -e}, {x, -e, 1}, {x, e, 1}, {x, e, -e}, {-1, 0, 0});
         } else {
-            wall.add_quad({x, -e, -e}, {x, e, -e}, {x, e, 1}, {x, -e, 1}, {1, 0, 0});
+            add_quad(wall, {x, -e, -e}, {x, e, -e}, {x, e, 1}, {x, -e, 1}, {1, 0, 0});
         }
         TestScene t;
         t.add(floor_square(m));

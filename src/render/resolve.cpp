@@ -1,23 +1,21 @@
-// The row job of a render: one centre sample and sixteen supersamples per pixel, resolved into
-// the pixel's surface and colour.
-#include "render/sampling.h"
-
-#include <limits>
-
-#include "render/rays.h"
-#include "shading/shade.h"
+// The anti-aliasing resolve: the surface a pixel shows, and its colour from the supersamples.
+#include "render/resolve.h"
 
 namespace Corvid {
 
 namespace {
 
-constexpr float INF = std::numeric_limits<float>::infinity();
 constexpr float SAMPLE_WEIGHT = 0.0625f;  // 1/16; sums of it stay exact
 constexpr float DEPTH_WINDOW = 4.0f;      // projected depth units
 constexpr int MIN_SOLID_SAMPLES = 4;      // coverage a background-AA surface needs to claim
 constexpr uint16_t BACKGROUND_AA_BITS = MATERIAL_BACKGROUND_AA | MATERIAL_BACKGROUND_AA_DARK;
 
-bool has(uint16_t flags, uint16_t bit) { return (flags & 0xFF & bit) != 0; }
+// The resolve tests bits of the low byte only: MATERIAL_IS_FLAT_SHADED and any higher bit a
+// caller sets ride along in the pixel's flags untested.
+static_assert(((BACKGROUND_AA_BITS | MATERIAL_IS_MASK | MATERIAL_IS_VISIBLE_MASK |
+                MATERIAL_NO_BLEED) & ~0xFF) == 0);
+
+bool has(uint16_t flags, uint16_t bit) { return (flags & bit) != 0; }
 
 // Masks count as coverage even though they show nothing; visible masks never do.
 bool is_solid(const Sample& s) {
@@ -89,20 +87,6 @@ void resolve_plain(const Sample* samples, uint16_t flags, Sample& pixel) {
     }
 }
 
-CentreSample centre_sample(const PrimaryHit& hit) {
-    CentreSample centre;
-    centre.first_depth = hit.first_depth;
-    if (hit.material == nullptr) {
-        centre.depth = INF;
-        return centre;
-    }
-    centre.depth = hit.depth;
-    centre.region = hit.masked ? REGION_NONE : hit.material->region;
-    centre.flags = hit.material->flags;
-    centre.masked = hit.masked || has(hit.material->flags, MATERIAL_IS_VISIBLE_MASK);
-    return centre;
-}
-
 }  // namespace
 
 void resolve_pixel(const CentreSample& centre, const Sample* samples, Sample& pixel) {
@@ -144,34 +128,6 @@ void resolve_pixel(const CentreSample& centre, const Sample* samples, Sample& pi
         resolve_background_aa(samples, depth, flags, pixel);
     } else {
         resolve_plain(samples, flags, pixel);
-    }
-}
-
-void render_row(const RowJob& job, int row) {
-    Canvas& canvas = job.canvas;
-    const Matrix3& inverse = job.inverse_view_projection;
-    Sample* pixels = canvas.pixels.data() + static_cast<size_t>(row) * canvas.width;
-    float py = static_cast<float>(row) + canvas.origin_y;
-    for (uint32_t c = 0; c < canvas.width; ++c) {
-        float px = static_cast<float>(c) + canvas.origin_x;
-        CentreSample centre =
-            centre_sample(trace_primary(job.scene, px, py, inverse, job.depth_origin));
-
-        Sample samples[SUPERSAMPLES];
-        for (int k = 0; k < 4; ++k) {
-            float y = py + (static_cast<float>(k) + 0.5f) * 0.25f - 0.5f;
-            for (int j = 0; j < 4; ++j) {
-                float x = px + (static_cast<float>(j) + 0.5f) * 0.25f - 0.5f;
-                Sample& s = samples[j + 4 * k];
-                s = EMPTY_SAMPLE;
-                if (job.silhouette) {
-                    silhouette_fill(job.scene, x, y, inverse, job.depth_origin, s);
-                } else {
-                    shade_sample(job.scene, x, y, inverse, job.depth_origin, job.view_lights, s);
-                }
-            }
-        }
-        resolve_pixel(centre, samples, pixels[c]);
     }
 }
 

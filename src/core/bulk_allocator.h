@@ -10,7 +10,7 @@
 #include <memory>
 #include <new>
 
-namespace kiln_module {
+namespace Corvid {
 
 template <class T>
 struct BulkAllocator {
@@ -56,4 +56,4 @@ struct BulkAllocator {
     }
 };
 
-}  // namespace kiln_module
+}  // namespace Corvid

@@ -1,0 +1,120 @@
+"""Where a batch runs: an embedded Dask LocalCluster sized for the job, or a running cluster.
+
+One render spreads its rows over the Context's worker threads, which leaves threads idle on
+small sprites; separate worker processes with few threads each keep every core busy, as long
+as there are enough tasks. `choose_layout` weighs the two with the measured efficiency of a
+small-sprite render at each thread count.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import heapq
+import logging
+import math
+import os
+import signal
+import threading
+
+# Render throughput per thread at T threads relative to one thread, for small sprites (the
+# sample scene at 2 to 8 units per tile, 24 to 96 px wide), with every core busy: 16 processes
+# at one thread against 1 process at 16. Medians of five runs of bench/bench_batch.py
+# --efficiency on a 16-core AMD EPYC virtual machine shared with other work (16 threads: 0.40
+# to 0.67); 32 is extrapolated.
+EFFICIENCY = {1: 1.0, 2: 0.93, 4: 0.92, 8: 0.74, 16: 0.51, 32: 0.35}
+# More threads per worker must promise to finish this much sooner to be chosen: a render at
+# many threads waits for its slowest one, so other work on the machine costs it more than the
+# table shows. On the sample scene at eight zoom levels the estimate put 2 workers x 8 threads
+# 7% ahead of 4 x 4, and the measured render times were 1.45 s and 0.98 s (best of three).
+MORE_THREADS_MARGIN = 0.9
+SILHOUETTE_COST = 0.1  # a silhouette's render time relative to the full render of its view
+
+
+def available_cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def efficiency(threads: int) -> float:
+    """Interpolated on a log scale between the measured thread counts."""
+    known = sorted(EFFICIENCY)
+    if threads <= known[0]:
+        return EFFICIENCY[known[0]]
+    for low, high in zip(known, known[1:]):
+        if threads <= high:
+            share = math.log2(threads / low) / math.log2(high / low)
+            return EFFICIENCY[low] + share * (EFFICIENCY[high] - EFFICIENCY[low])
+    return EFFICIENCY[known[-1]]
+
+
+def makespan(costs: list[float], workers: int) -> float:
+    """Finish time of the costs handed out largest first to the first free worker (the order
+    the batch submits them in)."""
+    finish = [0.0] * max(1, workers)
+    for cost in sorted(costs, reverse=True):
+        heapq.heappush(finish, heapq.heappop(finish) + cost)
+    return max(finish)
+
+
+def choose_layout(costs: list[float], cores: int) -> tuple[int, int]:
+    """(worker processes, render threads per worker) that finish these task costs soonest on
+    `cores` cores, by the measured efficiency; fewer threads win unless more are clearly
+    faster."""
+    candidates = sorted({1 << b for b in range(cores.bit_length())} | {cores})
+    best = None
+    for threads in candidates:
+        workers = max(1, min(cores // threads, len(costs)))
+        time = makespan([c / (threads * efficiency(threads)) for c in costs], workers)
+        if best is None or time < best[0] * MORE_THREADS_MARGIN:
+            best = (time, workers, threads)
+    return best[1], best[2]
+
+
+# Worker processes fork from a server process that has Dask and NumPy imported already:
+# a cluster of 16 starts in 0.6 s instead of 0.9 s and closes in 0.05 s instead of 0.35 s.
+LOCAL_CONFIG = {"distributed.worker.multiprocessing-method": "forkserver"}
+
+
+def quiet_dask() -> None:
+    """Dask's informational logging would scroll the progress bar away; errors still show."""
+    for name in ("distributed", "distributed.core", "distributed.worker", "distributed.nanny",
+                 "distributed.scheduler", "distributed.comm", "distributed.client"):
+        logging.getLogger(name).setLevel(logging.ERROR)
+
+
+@contextlib.contextmanager
+def _workers_ignore_ctrl_c():
+    """Ctrl-C on a terminal reaches the whole process group. The client answers it by
+    cancelling and closing the cluster; workers that died of it would only print tracebacks.
+    A process started while SIGINT is ignored keeps ignoring it, and so does everything it
+    forks, so the workers (and the server they fork from) start so; a Ctrl-C in that second
+    is lost."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def start_local(workers: int, threads: int):
+    """A LocalCluster of `workers` processes, one task at a time each, whose Contexts use
+    `threads` render threads."""
+    from distributed import LocalCluster
+
+    quiet_dask()
+    with _workers_ignore_ctrl_c():
+        return LocalCluster(
+            n_workers=workers,
+            threads_per_worker=1,
+            processes=True,
+            # A render needs what it needs; the nanny's memory limit would kill it instead.
+            memory_limit=0,
+            dashboard_address=None,
+            silence_logs=logging.CRITICAL,
+            env={"LUMARIS_KILN_NUM_THREADS": str(threads)},
+        )
