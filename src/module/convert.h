@@ -12,9 +12,12 @@
 
 namespace kiln_module {
 
-using FloatArray = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
-using UIntArray =
-    pybind11::array_t<uint32_t, pybind11::array::c_style | pybind11::array::forcecast>;
+// Arrays the core reads in place: C order, the element type, and aligned to it, since a
+// buffer from pickle or np.frombuffer can start at any byte and is then copied first.
+inline constexpr int ARRAY_FLAGS = pybind11::array::c_style | pybind11::array::forcecast |
+                                   pybind11::detail::npy_api::NPY_ARRAY_ALIGNED_;
+using FloatArray = pybind11::array_t<float, ARRAY_FLAGS>;
+using UIntArray = pybind11::array_t<uint32_t, ARRAY_FLAGS>;
 
 // Where a converted value came from, for messages: materials[2]["region"], lights[0].type,
 // materials[0]["color"][2].

@@ -483,6 +483,25 @@ def test_caller_arrays_are_copied():
     assert frozen(ctx.render_view(VIEW)) == expected
 
 
+def misaligned(array):
+    """The same values in a buffer that starts one byte past an aligned address."""
+    raw = np.zeros(array.nbytes + 1, np.uint8)
+    view = np.frombuffer(raw.data, array.dtype, array.size, offset=1).reshape(array.shape)
+    view[...] = array
+    assert not view.flags.aligned
+    return view
+
+
+def test_misaligned_arrays_are_read_as_their_values():
+    expected = rendered(lit_triangle())
+    arguments = lit_triangle()
+    for key in ("vertices", "normals", "uvs", "faces", "face_materials", "matrix",
+                "translation"):
+        arguments[key] = misaligned(np.asarray(arguments[key]))
+    assert visible(expected)
+    assert rendered(arguments) == expected
+
+
 def test_placement_is_matrix_then_translation():
     # Entries are small dyadic numbers, so placing in the core and placing here are both exact.
     matrix = np.float32([[0, 0, 2], [1, 0, 0], [0, 1, 0]])
