@@ -1,7 +1,7 @@
 """Fixtures shared by the module tests.
 
-The wheel test collects from this folder too, with the installed wheel to test and not the
-checkout's module on the path: so nothing here imports the module until a fixture runs.
+The wheel test runs from this folder too, without the checkout's module on the path (it tests
+the installed wheel), so the module is imported by the fixtures that use it, not here.
 """
 
 import pytest
