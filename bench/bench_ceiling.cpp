@@ -209,7 +209,8 @@ void replay_block(const Scene& scene, const Framing& f, int row, const RowRays& 
             Vector3 computed[64];
             const Vector3* next = dir;
             if constexpr (compute_directions) {
-                if (*count > 0 && shading_directions(f, position, normal, *count, computed) != *count) {
+                if (*count > 0 &&
+                    shading_directions(f, position, normal, *count, computed) != *count) {
                     throw std::runtime_error("recorded and computed ray counts differ");
                 }
                 next = computed;

@@ -104,11 +104,10 @@ int main(int argc, char** argv) {
             throw std::runtime_error(std::string(ao_math_name(math)) +
                                      " directions differ from libm's");
         }
-        std::printf(
-            "{\"bench\": \"directions\", \"math\": \"%s\", \"chosen\": %s, "
-            "\"samples\": %zu, \"ns_per_sample\": %.2f, \"speedup\": %.3f}\n",
-            ao_math_name(math), math == best ? "true" : "false", inputs.normals.size(),
-            t.ns_per_sample, libm_ns / t.ns_per_sample);
+        std::printf("{\"bench\": \"directions\", \"math\": \"%s\", \"chosen\": %s, "
+                    "\"samples\": %zu, \"ns_per_sample\": %.2f, \"speedup\": %.3f}\n",
+                    ao_math_name(math), math == best ? "true" : "false", inputs.normals.size(),
+                    t.ns_per_sample, libm_ns / t.ns_per_sample);
         std::fflush(stdout);
     }
 
@@ -124,8 +123,8 @@ int main(int argc, char** argv) {
         }
         ao_math_use(math);
         Image image;
-        Timing t = best_timing(
-            repeats, [&] { image = context_render_view(*ctx, bench_view()); }, warm_up);
+        Timing t =
+            best_timing(repeats, [&] { image = context_render_view(*ctx, bench_view()); }, warm_up);
         if (math == AoMath::LIBM) {
             reference = image;
             libm_render = t.wall;
@@ -133,12 +132,11 @@ int main(int argc, char** argv) {
             throw std::runtime_error(std::string("the render with ") + ao_math_name(math) +
                                      " directions differs from libm's");
         }
-        std::printf(
-            "{\"bench\": \"directions_render\", \"scene\": \"%s\", \"threads\": %d, "
-            "\"math\": \"%s\", \"chosen\": %s, \"render_s\": %.6f, \"render_cpu_s\": "
-            "%.6f, \"libm_render_s\": %.6f, \"ratio\": %.4f}\n",
-            scene.spec->name, workers, ao_math_name(math), math == best ? "true" : "false", t.wall,
-            t.cpu, libm_render, t.wall / libm_render);
+        std::printf("{\"bench\": \"directions_render\", \"scene\": \"%s\", \"threads\": %d, "
+                    "\"math\": \"%s\", \"chosen\": %s, \"render_s\": %.6f, \"render_cpu_s\": "
+                    "%.6f, \"libm_render_s\": %.6f, \"ratio\": %.4f}\n",
+                    scene.spec->name, workers, ao_math_name(math), math == best ? "true" : "false",
+                    t.wall, t.cpu, libm_render, t.wall / libm_render);
         std::fflush(stdout);
     }
     ao_math_use(best);

@@ -16,7 +16,6 @@ using namespace bench;
 
 namespace {
 
-
 // Embree's own numbers of a hit: what intersect_surface took from it before.
 SurfaceHit embree_numbers(const Scene& scene, const Ray& ray) {
     RTCRayHit q;
@@ -92,8 +91,10 @@ int main(int argc, char** argv) {
     for (int32_t py = b.top; py <= b.bottom; ++py) {
         for (int32_t px = b.left; px <= b.right; ++px) {
             for (int k = 0; k < SUPERSAMPLES; ++k) {
-                float x = static_cast<float>(px) + (static_cast<float>(k % 4) + 0.5f) * 0.25f - 0.5f;
-                float y = static_cast<float>(py) + (static_cast<float>(k / 4) + 0.5f) * 0.25f - 0.5f;
+                float x =
+                    static_cast<float>(px) + (static_cast<float>(k % 4) + 0.5f) * 0.25f - 0.5f;
+                float y =
+                    static_cast<float>(py) + (static_cast<float>(k / 4) + 0.5f) * 0.25f - 0.5f;
                 Ray ray = primary_ray(inv, x, y, d0);
                 SurfaceHit hit{};
                 if (intersect_surface(s, ray.origin, ray.direction, hit)) {

@@ -50,8 +50,7 @@ void scaling(const BenchScene& scene, const std::vector<int>& counts, int repeat
         }
         std::printf("{\"bench\": \"scaling\", \"scene\": \"%s\", \"threads\": %d, "
                     "\"render_s\": %.6f, \"speedup\": %.4f, \"efficiency\": %.4f}\n",
-                    scene.spec->name, n, t, t1 > 0.0 ? t1 / t : 0.0,
-                    t1 > 0.0 ? t1 / (t * n) : 0.0);
+                    scene.spec->name, n, t, t1 > 0.0 ? t1 / t : 0.0, t1 > 0.0 ? t1 / (t * n) : 0.0);
         std::fflush(stdout);
     }
 }
@@ -176,8 +175,8 @@ int main(int argc, char** argv) {
     BenchScene scene = build_scene(scene_spec(scene_name, args.get("--upt", "")));
     std::unique_ptr<Context> ctx = make_context(scene, workers);
     Image rendered;
-    double render = best_time(
-        repeats, [&] { rendered = context_render_view(*ctx, bench_view()); }, warm_up);
+    double render =
+        best_time(repeats, [&] { rendered = context_render_view(*ctx, bench_view()); }, warm_up);
     if (measure.find("silhouette") != std::string::npos) {
         silhouette(*ctx, scene, workers, repeats, render);
     }

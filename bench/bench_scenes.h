@@ -24,12 +24,11 @@ namespace bench {
 
 using namespace Corvid;
 
-
 struct SceneSpec {
     const char* name;
-    int terrain_cells;  // per side; 2 triangles each
-    int sphere_rings;   // the sphere has 2 * rings segments
-    float upt;          // 128 / upt pixels across; 0: chosen for a 512-pixel sprite
+    int terrain_cells;       // per side; 2 triangles each
+    int sphere_rings;        // the sphere has 2 * rings segments
+    float upt;               // 128 / upt pixels across; 0: chosen for a 512-pixel sprite
     int peer_triangles = 0;  // nonzero: the peer scene instead, a UV sphere of about this many
 };
 
@@ -172,14 +171,17 @@ inline MeshData boxes() {
     MeshData data;
     data.materials.push_back(make_material(2, 0, {0.6f, 0.3f, 0.25f}));
     const Vector3 places[6][2] = {
-        {{-0.85f, -0.1f, -0.8f}, {-0.55f, 0.35f, -0.5f}}, {{0.5f, -0.1f, 0.55f}, {0.8f, 0.2f, 0.9f}},
-        {{-0.7f, -0.1f, 0.4f}, {-0.45f, 0.5f, 0.6f}},     {{0.6f, -0.1f, -0.8f}, {0.85f, 0.3f, -0.3f}},
-        {{-0.2f, -0.1f, 0.6f}, {0.1f, 0.15f, 0.85f}},     {{0.2f, -0.1f, -0.9f}, {0.35f, 0.6f, -0.75f}},
+        {{-0.85f, -0.1f, -0.8f}, {-0.55f, 0.35f, -0.5f}},
+        {{0.5f, -0.1f, 0.55f}, {0.8f, 0.2f, 0.9f}},
+        {{-0.7f, -0.1f, 0.4f}, {-0.45f, 0.5f, 0.6f}},
+        {{0.6f, -0.1f, -0.8f}, {0.85f, 0.3f, -0.3f}},
+        {{-0.2f, -0.1f, 0.6f}, {0.1f, 0.15f, 0.85f}},
+        {{0.2f, -0.1f, -0.9f}, {0.35f, 0.6f, -0.75f}},
     };
     // Corners k: bit 0 x, bit 1 y, bit 2 z; each face counter-clockwise from outside.
     const int quads[6][4] = {{0, 4, 6, 2}, {1, 3, 7, 5}, {0, 1, 5, 4},
                              {2, 6, 7, 3}, {0, 2, 3, 1}, {4, 5, 7, 6}};
-    const Vector3 normals[6] = {{-1, 0, 0}, {1, 0, 0}, {0, -1, 0},
+    const Vector3 normals[6] = {{-1, 0, 0}, {1, 0, 0},  {0, -1, 0},
                                 {0, 1, 0},  {0, 0, -1}, {0, 0, 1}};
     for (const auto& place : places) {
         Vector3 lo = place[0], hi = place[1];
@@ -299,7 +301,8 @@ inline BenchScene build_scene(const SceneSpec& spec) {
     if (scene.spec->upt == 0.0f) {
         // Sprite width goes as 1 / upt: measure it at upt 1, then aim at 512 pixels.
         scene.spec->upt = 1.0f;
-        uint16_t width = context_render_silhouette(*make_context(scene, 1), {{1, 0, 0, 0, 1, 0, 0, 0, 1}}).width;
+        uint16_t width =
+            context_render_silhouette(*make_context(scene, 1), {{1, 0, 0, 0, 1, 0, 0, 0, 1}}).width;
         scene.spec->upt = static_cast<float>(width) / 512.0f;
     }
     return scene;

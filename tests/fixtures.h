@@ -68,8 +68,8 @@ inline Transform make_transform(const Matrix3& matrix = identity3(), Vector3 tra
 // Appends the quad p0 p1 p2 p3 as faces (0 1 2) and (0 2 3) of material `material`, with the
 // vertex normal `normal` and uvs (0,0) (1,0) (1,1) (0,1). Its geometric normal points along
 // (p1 - p0) x (p2 - p0): the side from which the corners run counter-clockwise.
-inline void add_quad(MeshData& data, Vector3 p0, Vector3 p1, Vector3 p2, Vector3 p3,
-                     Vector3 normal, uint32_t material = 0) {
+inline void add_quad(MeshData& data, Vector3 p0, Vector3 p1, Vector3 p2, Vector3 p3, Vector3 normal,
+                     uint32_t material = 0) {
     auto base = static_cast<uint32_t>(data.vertices.size());
     data.vertices.insert(data.vertices.end(), {p0, p1, p2, p3});
     data.normals.insert(data.normals.end(), {normal, normal, normal, normal});

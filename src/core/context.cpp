@@ -27,8 +27,8 @@ void device_error_handler(void*, RTCError code, const char* message) {
 Matrix3 projection_for_upt(float upt) {
     // Row 0: pixel column, row 1: pixel row, row 2: depth. The literals are the f32 values of
     // 16*sqrt(6) (one ulp low), 16*sqrt(3) and 16*sqrt(2); results must not depend on libm.
-    return {{32.0f / upt, 0.0f, -32.0f / upt,                        //
-             -16.0f / upt, -39.191833f / upt, -16.0f / upt,          //
+    return {{32.0f / upt, 0.0f, -32.0f / upt,                //
+             -16.0f / upt, -39.191833f / upt, -16.0f / upt,  //
              27.712812f / upt, -22.627417f / upt, 27.712812f / upt}};
 }
 

@@ -33,8 +33,8 @@ struct MeshData {
 
     // Points mesh at the arrays as they are now and returns it.
     const Mesh& seal() {
-        mesh = {vertices.data(), vertices.size(), normals.data(),   normals.size(),
-                uvs.data(),      uvs.size(),      faces.data(),     faces.size(),
+        mesh = {vertices.data(),  vertices.size(), normals.data(), normals.size(),
+                uvs.data(),       uvs.size(),      faces.data(),   faces.size(),
                 materials.data(), materials.size()};
         return mesh;
     }

@@ -92,8 +92,8 @@ void bind_context(py::module_& m) {
             "add_mesh",
             [](RenderContext& rc, const FloatArray& vertices, const FloatArray& normals,
                const FloatArray& uvs, const IndexArray& faces, const IndexArray& face_materials,
-               const py::list& materials, const FloatArray& matrix,
-               const FloatArray& translation, Int32Arg mask) {
+               const py::list& materials, const FloatArray& matrix, const FloatArray& translation,
+               Int32Arg mask) {
                 check_call(rc, ContextCall::add_mesh);
                 add_mesh(rc, vertices, normals, uvs, faces, face_materials, materials, matrix,
                          translation, mask.value);
@@ -107,14 +107,12 @@ void bind_context(py::module_& m) {
                  finalize_frame(rc);
              })
         .def(
-            "render_view", [](RenderContext& rc, const FloatArray& view) {
-                return render(rc, view, false);
-            },
+            "render_view",
+            [](RenderContext& rc, const FloatArray& view) { return render(rc, view, false); },
             py::arg("view"))
         .def(
-            "render_silhouette", [](RenderContext& rc, const FloatArray& view) {
-                return render(rc, view, true);
-            },
+            "render_silhouette",
+            [](RenderContext& rc, const FloatArray& view) { return render(rc, view, true); },
             py::arg("view"))
         .def("end_render", [](RenderContext& rc) {
             check_call(rc, ContextCall::end_render);

@@ -281,8 +281,8 @@ void check_index_range(const IndexArray& indices, const char* name) {
         position = std::to_string(indices.outside_at / columns) + ", " +
                    std::to_string(indices.outside_at % columns);
     }
-    throw std::invalid_argument(std::string(name) + "[" + position + "] = " +
-                                indices.outside_value +
+    throw std::invalid_argument(std::string(name) + "[" + position +
+                                "] = " + indices.outside_value +
                                 " is outside the uint32 range 0..4294967295");
 }
 
@@ -306,15 +306,15 @@ bool load_index_array(py::handle src, bool convert, IndexArray& out) {
     if (find_outside_uint32(source, out)) {
         // Not cast: the call fails on this value once the shapes are checked, and a float
         // cast would warn about it first.
-        out.array = UIntArray(
-            std::vector<py::ssize_t>(source.shape(), source.shape() + source.ndim()));
+        out.array =
+            UIntArray(std::vector<py::ssize_t>(source.shape(), source.shape() + source.ndim()));
         return true;
     }
-    auto cast = py::reinterpret_steal<UIntArray>(api.PyArray_FromAny_(
-        source.ptr(), py::dtype::of<uint32_t>().release().ptr(), 0, 0,
-        static_cast<int>(py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_) | py::array::c_style |
-            py::array::forcecast,
-        nullptr));
+    auto cast = py::reinterpret_steal<UIntArray>(
+        api.PyArray_FromAny_(source.ptr(), py::dtype::of<uint32_t>().release().ptr(), 0, 0,
+                             static_cast<int>(py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_) |
+                                 py::array::c_style | py::array::forcecast,
+                             nullptr));
     if (!cast) {
         clear_error();
         return false;

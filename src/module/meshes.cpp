@@ -68,8 +68,8 @@ void copy_faces(MeshStorage& storage, const UIntArray& faces, const UIntArray& f
         uint32_t m = fm(j);
         if (m >= material_count) {
             throw std::invalid_argument(
-                "face_materials[" + std::to_string(static_cast<size_t>(j)) + "] = " +
-                std::to_string(m) +
+                "face_materials[" + std::to_string(static_cast<size_t>(j)) +
+                "] = " + std::to_string(m) +
                 " is out of range (num materials = " + std::to_string(material_count) + ")");
         }
         uint32_t a = f(j, 0);
@@ -131,9 +131,8 @@ void convert_material(const py::handle& element, size_t index, MeshStorage& stor
 
 void add_mesh(RenderContext& rc, const FloatArray& vertices, const FloatArray& normals,
               const FloatArray& uvs, const IndexArray& face_indices,
-              const IndexArray& face_material_indices,
-              const py::list& materials, const FloatArray& matrix,
-              const FloatArray& translation, int32_t mask) {
+              const IndexArray& face_material_indices, const py::list& materials,
+              const FloatArray& matrix, const FloatArray& translation, int32_t mask) {
     // Material values may run Python code that calls back into rc; see adding_mesh.
     BusyGuard busy(rc.adding_mesh);
 

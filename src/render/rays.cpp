@@ -152,8 +152,7 @@ bool is_occluded(const Scene& scene, const Vector3& origin, const Vector3& direc
 int count_unoccluded(const Scene& scene, const Vector3& origin, const Vector3* directions,
                      int count) {
     static_assert(OCCLUSION_PACKET == 8, "the packet type below is Embree's 8-wide one");
-    alignas(32) static constexpr int ALL_LANES[OCCLUSION_PACKET] = {-1, -1, -1, -1,
-                                                                    -1, -1, -1, -1};
+    alignas(32) static constexpr int ALL_LANES[OCCLUSION_PACKET] = {-1, -1, -1, -1, -1, -1, -1, -1};
     int open = 0;
     for (int first = 0; first < count; first += OCCLUSION_PACKET) {
         RTCRay8 packet;

@@ -15,8 +15,8 @@ inline constexpr float GHOST_STEP = 0.0001f;
 struct SurfaceHit {
     uint32_t geometry_id = 0;
     uint32_t primitive_id = 0;
-    Vector3 position;  // world space, interpolated
-    Vector3 normal;    // world space, interpolated and normalised; zero stays zero
+    Vector3 position;          // world space, interpolated
+    Vector3 normal;            // world space, interpolated and normalised; zero stays zero
     float first_depth = 0.0f;  // first surface met, ghosts included; +inf for none
     float depth = 0.0f;        // accepted hit
     float u = 0.0f;

@@ -13,7 +13,8 @@ constexpr uint16_t BACKGROUND_AA_BITS = MATERIAL_BACKGROUND_AA | MATERIAL_BACKGR
 // The resolve tests bits of the low byte only: MATERIAL_IS_FLAT_SHADED and any higher bit a
 // caller sets ride along in the pixel's flags untested.
 static_assert(((BACKGROUND_AA_BITS | MATERIAL_IS_MASK | MATERIAL_IS_VISIBLE_MASK |
-                MATERIAL_NO_BLEED) & ~0xFF) == 0);
+                MATERIAL_NO_BLEED) &
+               ~0xFF) == 0);
 
 bool has(uint16_t flags, uint16_t bit) { return (flags & bit) != 0; }
 

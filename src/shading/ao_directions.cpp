@@ -12,10 +12,11 @@
 // -ffp-contract=off), or the bits would change.
 #include "shading/ao_directions.h"
 
+#include <immintrin.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <immintrin.h>
 #include <iterator>
 #include <stdexcept>
 
@@ -547,9 +548,7 @@ AoMath ao_math_best() {
     return ao_math_available(AoMath::AVX2) ? AoMath::AVX2 : AoMath::SCALAR;
 }
 
-AoMath ao_math_in_use() {
-    return chosen().load(std::memory_order_relaxed);
-}
+AoMath ao_math_in_use() { return chosen().load(std::memory_order_relaxed); }
 
 void ao_math_use(AoMath math) {
     require(math);

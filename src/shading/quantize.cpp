@@ -90,8 +90,8 @@ public:
     explicit MatchCache(const Palette& palette) : palette_(palette) {}
 
     PaletteMatch match(uint8_t region, Rgb8 q, const Vector3& wanted) {
-        const uint32_t key = (uint32_t{region} << 24) | (uint32_t{q.r} << 16) |
-                             (uint32_t{q.g} << 8) | q.b;
+        const uint32_t key =
+            (uint32_t{region} << 24) | (uint32_t{q.r} << 16) | (uint32_t{q.g} << 8) | q.b;
         Entry& e = entries_[(key * 2654435761u) >> (32 - BITS)];
         if (!e.filled || e.key != key) {
             e = {key, true, palette_match(palette_, region, wanted)};
@@ -148,9 +148,10 @@ Image quantize_image(Canvas& canvas, const Palette& palette, uint8_t dither_mode
     const int64_t y_offset = static_cast<int64_t>(y0) + crop.min_y;
     if (x_offset < INT16_MIN || x_offset > INT16_MAX || y_offset < INT16_MIN ||
         y_offset > INT16_MAX) {
-        throw std::runtime_error("Sprite offset out of range (" + std::to_string(x_offset) + ", " +
-                                 std::to_string(y_offset) +
-                                 "; limits -32768..32767). Check units_per_tile or scene placement.");
+        throw std::runtime_error(
+            "Sprite offset out of range (" + std::to_string(x_offset) + ", " +
+            std::to_string(y_offset) +
+            "; limits -32768..32767). Check units_per_tile or scene placement.");
     }
 
     Image image;
@@ -169,8 +170,8 @@ Image quantize_image(Canvas& canvas, const Palette& palette, uint8_t dither_mode
         // Serpentine by canvas row parity, so the pattern does not depend on the crop.
         const int64_t dir = (y & 1u) ? -1 : 1;
         const int64_t first = dir > 0 ? crop.min_x : crop.max_x;
-        const int64_t stop = dir > 0 ? static_cast<int64_t>(crop.max_x) + 1
-                                     : static_cast<int64_t>(crop.min_x) - 1;
+        const int64_t stop =
+            dir > 0 ? static_cast<int64_t>(crop.max_x) + 1 : static_cast<int64_t>(crop.min_x) - 1;
         Sample* row = canvas.pixels.data() + static_cast<size_t>(y) * canvas.width;
         uint8_t* out = image.pixels.data() + static_cast<size_t>(y - crop.min_y) * image.width;
         const int32_t ty = static_cast<int32_t>(static_cast<int64_t>(y0) + y);

@@ -62,9 +62,8 @@ kiln_test::MeshData floor_grid(int side) {
     for (int i = 0; i < side; ++i) {
         for (int j = 0; j < side; ++j) {
             float x = static_cast<float>(i), z = static_cast<float>(j);
-            kiln_test::add_quad(data, {x, 0.0f, z}, {x, 0.0f, z + 1.0f},
-                                {x + 1.0f, 0.0f, z + 1.0f}, {x + 1.0f, 0.0f, z},
-                                {0.0f, 1.0f, 0.0f});
+            kiln_test::add_quad(data, {x, 0.0f, z}, {x, 0.0f, z + 1.0f}, {x + 1.0f, 0.0f, z + 1.0f},
+                                {x + 1.0f, 0.0f, z}, {0.0f, 1.0f, 0.0f});
         }
     }
     return data;
@@ -171,12 +170,14 @@ TEST(ThreadCount, ParsesTheVariableLikeStrtolAndClampsTo256) {
         int expected;
     };
     const Case cases[] = {
-        {6, "8", 8},       {6, "8 workers", 8}, {6, "  12", 12},   {6, "+5", 5},
-        {6, "\t7x", 7},    {6, "1000", 256},    {6, "256", 256},   {6, "257", 256},
-        {6, "99999999999999999999", 256},       {6, "0", 6},       {6, "-3", 6},
-        {6, "", 6},        {6, "abc", 6},       {6, "- 4", 6},     {6, "0x10", 6},
-        {6, nullptr, 6},   {0, nullptr, 1},     {0, "0", 1},       {512, nullptr, 256},
-        {512, "-1", 256},  {256, nullptr, 256}, {1, nullptr, 1},   {0, "3", 3},
+        {6, "8", 8},         {6, "8 workers", 8}, {6, "  12", 12},
+        {6, "+5", 5},        {6, "\t7x", 7},      {6, "1000", 256},
+        {6, "256", 256},     {6, "257", 256},     {6, "99999999999999999999", 256},
+        {6, "0", 6},         {6, "-3", 6},        {6, "", 6},
+        {6, "abc", 6},       {6, "- 4", 6},       {6, "0x10", 6},
+        {6, nullptr, 6},     {0, nullptr, 1},     {0, "0", 1},
+        {512, nullptr, 256}, {512, "-1", 256},    {256, nullptr, 256},
+        {1, nullptr, 1},     {0, "3", 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("hardware " + std::to_string(c.hardware) + ", env " +
@@ -344,7 +345,9 @@ TEST(ContextInit, DeviceErrorOnAWorkerReachesTheCallerThroughThePool) {
 }
 
 TEST(ContextTeardown, ToleratesZeroAndPartlyInitialisedContexts) {
-    { Context zero; }
+    {
+        Context zero;
+    }
     {
         Context device_only;
         device_only.device.reset(rtcNewDevice(nullptr));

@@ -328,9 +328,14 @@ TEST_F(SceneTest, FlagsSetTheMaskAndGhostBitsOfTheirOwnId) {
         bool mask;
         bool ghost;
     };
-    const Case cases[] = {{0, false, false}, {1, true, false},  {2, false, true},
-                          {3, true, true},   {4, false, false}, {5, true, false},
-                          {0xfffffffcu, false, false}, {0xffffffffu, true, true}};
+    const Case cases[] = {{0, false, false},
+                          {1, true, false},
+                          {2, false, true},
+                          {3, true, true},
+                          {4, false, false},
+                          {5, true, false},
+                          {0xfffffffcu, false, false},
+                          {0xffffffffu, true, true}};
     context_begin_scene(ctx);
     uint32_t id = 0;
     for (const Case& c : cases) {
@@ -455,10 +460,9 @@ TEST(BackfaceOcclusionFilter, RejectsOnlyHitsWithAPositiveDotProduct) {
         int valid_out;
     };
     const Case cases[] = {
-        {{0, 0, 1}, {0, 0, 3}, -1, 0},   {{0, 0, 1}, {0, 0, -3}, -1, -1},
-        {{NaN, 0, 0}, {1, 0, 0}, -1, -1},
-        {{0, 0, 1}, {0, 0, 3}, 0, 0},    {{0.5f, 0.5f, 0}, {1, -0.9f, 0}, -1, 0},
-        {{0.5f, 0.5f, 0}, {1, -1.1f, 0}, -1, -1},
+        {{0, 0, 1}, {0, 0, 3}, -1, 0},           {{0, 0, 1}, {0, 0, -3}, -1, -1},
+        {{NaN, 0, 0}, {1, 0, 0}, -1, -1},        {{0, 0, 1}, {0, 0, 3}, 0, 0},
+        {{0.5f, 0.5f, 0}, {1, -0.9f, 0}, -1, 0}, {{0.5f, 0.5f, 0}, {1, -1.1f, 0}, -1, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "dir " << c.direction.x << " " << c.direction.y << " "

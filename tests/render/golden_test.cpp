@@ -120,10 +120,10 @@ MeshData box(Vector3 lo, Vector3 hi, std::vector<Material> materials,
                            {0, 1, 3, 2, {0, 0, -1}}, {4, 6, 7, 5, {0, 0, 1}}};
     for (int f = 0; f < 6; ++f) {
         const Quad& q = quads[f];
-        add_triangle(data, c[q.a], c[q.b], c[q.cc], q.n, q.n, q.n, face_material[f], {0, 0},
-                     {1, 0}, {1, 1});
-        add_triangle(data, c[q.a], c[q.cc], c[q.d], q.n, q.n, q.n, face_material[f], {0, 0},
-                     {1, 1}, {0, 1});
+        add_triangle(data, c[q.a], c[q.b], c[q.cc], q.n, q.n, q.n, face_material[f], {0, 0}, {1, 0},
+                     {1, 1});
+        add_triangle(data, c[q.a], c[q.cc], c[q.d], q.n, q.n, q.n, face_material[f], {0, 0}, {1, 1},
+                     {0, 1});
     }
     return data;
 }
@@ -177,16 +177,16 @@ Transform identity_transform() { return {kiln_test::identity3(), {}}; }
 // Every kind of surface the renderer treats differently, in one small scene.
 std::vector<PlacedMesh> reference_scene() {
     std::vector<PlacedMesh> scene;
-    scene.push_back({terrain(10, make_material(0, 0, {0.25f, 0.45f, 0.15f})), 0,
-                     identity_transform()});
+    scene.push_back(
+        {terrain(10, make_material(0, 0, {0.25f, 0.45f, 0.15f})), 0, identity_transform()});
 
     // Textured walls with a remappable roof and a floor that skips ambient occlusion.
     std::vector<Material> box_materials = {
         make_material(2, 0, {0.5f, 0.5f, 0.5f}),
         make_material(1, MATERIAL_IS_REMAPPABLE, {0.2f, 0.5f, 0.1f}),
         make_material(0, MATERIAL_NO_AO, {0.6f, 0.3f, 0.2f})};
-    MeshData house = box({-0.9f, 0.0f, -0.9f}, {-0.1f, 0.7f, -0.2f}, box_materials,
-                         {0, 0, 2, 1, 0, 0});
+    MeshData house =
+        box({-0.9f, 0.0f, -0.9f}, {-0.1f, 0.7f, -0.2f}, box_materials, {0, 0, 2, 1, 0, 0});
     std::vector<Vector3> checker;
     for (int y = 0; y < 4; ++y) {
         for (int x = 0; x < 4; ++x) {
@@ -211,10 +211,10 @@ std::vector<PlacedMesh> reference_scene() {
     scene.push_back({box({0.9f, 0.0f, -0.9f}, {1.1f, 0.9f, -0.7f},
                          {make_material(0, MATERIAL_IS_MASK, {1, 1, 1})}, {0, 0, 0, 0, 0, 0}),
                      0, identity_transform()});
-    scene.push_back({box({1.1f, 0.0f, 0.9f}, {1.3f, 0.6f, 1.1f},
-                         {make_material(5, MATERIAL_IS_VISIBLE_MASK, {0.9f, 0.9f, 0.9f})},
-                         {0, 0, 0, 0, 0, 0}),
-                     0, identity_transform()});
+    scene.push_back(
+        {box({1.1f, 0.0f, 0.9f}, {1.3f, 0.6f, 1.1f},
+             {make_material(5, MATERIAL_IS_VISIBLE_MASK, {0.9f, 0.9f, 0.9f})}, {0, 0, 0, 0, 0, 0}),
+         0, identity_transform()});
     // A mask mesh cutting a corner of the ground away.
     scene.push_back({box({-1.6f, -0.2f, 1.0f}, {-1.0f, 0.15f, 1.6f},
                          {make_material(0, 0, {1, 1, 1})}, {0, 0, 0, 0, 0, 0}),
@@ -290,21 +290,31 @@ TEST(GoldenRender, ReferenceScenesKeepTheirBytes) {
         Digests expected;
     };
     const Case cases[] = {
-        {"none", DITHER_NONE, 1.0f,
-         {0x2f5624eb8907a935ull, 0xd73e781d957c14b9ull,
-          0x2b6d117f4c904583ull, 0x2e94d5ae01ed8d7full}},
-        {"floyd_steinberg", DITHER_FLOYD_STEINBERG, 1.0f,
-         {0x068ebe617add708bull, 0x1ff71f25c81d52d6ull,
-          0xb73c1d5922d00309ull, 0x1072b4a4aedd53a9ull}},
-        {"bayer", DITHER_BAYER, 1.0f,
-         {0x027a4b8fce2b55bcull, 0xc0496e9dd7558e60ull,
-          0xc3e0e4dbe3787ebbull, 0x354cc15cfcfcc719ull}},
-        {"blue_noise", DITHER_BLUE_NOISE, 1.0f,
-         {0x60df115c334a098aull, 0x8215c471e779bb3dull,
-          0xe4fafbe27a67adc1ull, 0x3536ed414e0afb29ull}},
-        {"floyd_steinberg_posterised", DITHER_FLOYD_STEINBERG, 8.0f,
-         {0xb9ff9cabd1bf468aull, 0xd727ba15f65f2053ull,
-          0x49a646a237ceca58ull, 0x5392277e64fae145ull}},
+        {"none",
+         DITHER_NONE,
+         1.0f,
+         {0x2f5624eb8907a935ull, 0xd73e781d957c14b9ull, 0x2b6d117f4c904583ull,
+          0x2e94d5ae01ed8d7full}},
+        {"floyd_steinberg",
+         DITHER_FLOYD_STEINBERG,
+         1.0f,
+         {0x068ebe617add708bull, 0x1ff71f25c81d52d6ull, 0xb73c1d5922d00309ull,
+          0x1072b4a4aedd53a9ull}},
+        {"bayer",
+         DITHER_BAYER,
+         1.0f,
+         {0x027a4b8fce2b55bcull, 0xc0496e9dd7558e60ull, 0xc3e0e4dbe3787ebbull,
+          0x354cc15cfcfcc719ull}},
+        {"blue_noise",
+         DITHER_BLUE_NOISE,
+         1.0f,
+         {0x60df115c334a098aull, 0x8215c471e779bb3dull, 0xe4fafbe27a67adc1ull,
+          0x3536ed414e0afb29ull}},
+        {"floyd_steinberg_posterised",
+         DITHER_FLOYD_STEINBERG,
+         8.0f,
+         {0xb9ff9cabd1bf468aull, 0xd727ba15f65f2053ull, 0x49a646a237ceca58ull,
+          0x5392277e64fae145ull}},
     };
     for (const Case& c : cases) {
         for (int workers : {1, 5}) {

@@ -215,8 +215,8 @@ TEST(Occlusion, IgnoresSurfacesNearerThanTheStartOffset) {
         bool blocked;
     };
     const Case cases[] = {
-        {0.000005f, 1.0f, false}, {0.001f, 1.0f, true},   {0.005f, 1000.0f, false},
-        {0.02f, 1000.0f, true},   {5.0f, 1.0f, true},     {-0.5f, 1.0f, false},
+        {0.000005f, 1.0f, false}, {0.001f, 1.0f, true}, {0.005f, 1000.0f, false},
+        {0.02f, 1000.0f, true},   {5.0f, 1.0f, true},   {-0.5f, 1.0f, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "gap " << c.gap << " length " << c.direction_length);

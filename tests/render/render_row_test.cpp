@@ -1,4 +1,6 @@
 // Row jobs over small scenes: the two fills, supersample placement, and thread independence.
+#include "render/render_row.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -6,7 +8,6 @@
 
 #include "core/thread_pool.h"
 #include "fixtures.h"
-#include "render/render_row.h"
 
 using namespace Corvid;
 using kiln_test::add_quad;

@@ -1,11 +1,11 @@
 // The anti-aliasing resolve of one pixel from hand-made centre values and supersamples.
+#include "render/resolve.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <functional>
 #include <limits>
-
-#include "render/resolve.h"
 
 using namespace Corvid;
 
@@ -85,8 +85,8 @@ TEST(Resolve, OrdinarySurfaceNeverClaimsAPixelWhoseCentreMisses) {
 TEST(Resolve, BackgroundAaClaimsWithFourSolidSamplesAndFadesByCoverage) {
     // Four coloured samples on the surface; the rest meet nothing. Coverage is 4/16 of a
     // total of 1, so the colour is the sum of the four over 16.
-    const Vector3 colors[4] = {{0.5f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, 2.0f},
-                               {1.0f, 1.0f, 1.0f}};
+    const Vector3 colors[4] = {
+        {0.5f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, 2.0f}, {1.0f, 1.0f, 1.0f}};
     const Vector3 sum_over_16 = {1.5f / 16, 2.0f / 16, 3.0f / 16};
     struct Case {
         const char* name;
@@ -97,9 +97,15 @@ TEST(Resolve, BackgroundAaClaimsWithFourSolidSamplesAndFadesByCoverage) {
     };
     const Case cases[] = {
         {"four", BG, 4, 7, sum_over_16},
-        {"four, dark: times 0.25 * 0.5 + 0.5", BG | DARK, 4, 7,
+        {"four, dark: times 0.25 * 0.5 + 0.5",
+         BG | DARK,
+         4,
+         7,
          {sum_over_16.x * 0.625f, sum_over_16.y * 0.625f, sum_over_16.z * 0.625f}},
-        {"dark bit alone counts as background-AA", DARK, 4, 7,
+        {"dark bit alone counts as background-AA",
+         DARK,
+         4,
+         7,
          {sum_over_16.x * 0.625f, sum_over_16.y * 0.625f, sum_over_16.z * 0.625f}},
         {"three stay empty", BG, 3, REGION_NONE, {UNWRITTEN, UNWRITTEN, UNWRITTEN}},
     };
@@ -265,8 +271,8 @@ TEST(Resolve, PlainCentreGivesWayOnlyBeyondTheDepthWindow) {
                 s[i].flags |= MATERIAL_IS_VISIBLE_MASK;  // on the surface but not solid
             }
         }
-        CentreSample centre = centre_on(20.0f, c.centre_masked ? REGION_NONE : 1, 0,
-                                        c.centre_masked);
+        CentreSample centre =
+            centre_on(20.0f, c.centre_masked ? REGION_NONE : 1, 0, c.centre_masked);
         Sample pixel = resolve(centre, s);
         ASSERT_EQ(pixel.region, c.region);
         if (c.region == 1) {

@@ -54,8 +54,8 @@ PaletteMatch reference_match(const Palette& p, uint8_t region, Vector3 w) {
 void expect_same_match(const Palette& p, uint8_t region, Vector3 w) {
     PaletteMatch got = palette_match(p, region, w);
     PaletteMatch want = reference_match(p, region, w);
-    ASSERT_EQ(got.index, want.index) << "region " << int(region) << " wanted " << w.x << " "
-                                     << w.y << " " << w.z;
+    ASSERT_EQ(got.index, want.index)
+        << "region " << int(region) << " wanted " << w.x << " " << w.y << " " << w.z;
     ASSERT_TRUE(same_float(got.error.x, want.error.x) && same_float(got.error.y, want.error.y) &&
                 same_float(got.error.z, want.error.z))
         << "region " << int(region) << " wanted " << w.x << " " << w.y << " " << w.z;
@@ -76,8 +76,14 @@ TEST(SrgbConversion, EncodesQuotedValues) {
     const struct {
         float linear;
         int byte;
-    } cases[] = {{0.0f, 0},     {0.0031308f, 10}, {0.01f, 25},  {0.2f, 124},
-                 {0.5f, 188},   {1.0f, 255},      {1.5f, 255},  {-0.2f, 0},
+    } cases[] = {{0.0f, 0},
+                 {0.0031308f, 10},
+                 {0.01f, 25},
+                 {0.2f, 124},
+                 {0.5f, 188},
+                 {1.0f, 255},
+                 {1.5f, 255},
+                 {-0.2f, 0},
                  {std::numeric_limits<float>::quiet_NaN(), 0},
                  {std::numeric_limits<float>::infinity(), 255}};
     for (const auto& c : cases) {
@@ -103,14 +109,13 @@ TEST(PaletteDefault, QuotedColoursAndRamp) {
     Palette p = palette_make_default();
     const struct {
         int index, r, g, b;
-    } rows[] = {{0, 0, 0, 0},         {9, 0, 0, 0},          {10, 23, 35, 35},
-                {21, 239, 243, 243},  {22, 51, 47, 0},       {46, 71, 27, 0},
-                {57, 255, 255, 195},  {106, 79, 43, 19},     {117, 255, 227, 195},
-                {202, 63, 0, 27},     {213, 255, 215, 239},  {214, 39, 19, 0},
-                {225, 255, 243, 223}, {226, 55, 75, 75},     {227, 255, 183, 0},
-                {229, 255, 255, 0},   {231, 7, 107, 99},     {238, 55, 155, 151},
-                {240, 67, 91, 91},    {242, 99, 123, 123},   {243, 8, 67, 8},
-                {248, 48, 157, 48},   {254, 92, 255, 92},    {255, 0, 0, 0}};
+    } rows[] = {
+        {0, 0, 0, 0},         {9, 0, 0, 0},        {10, 23, 35, 35},     {21, 239, 243, 243},
+        {22, 51, 47, 0},      {46, 71, 27, 0},     {57, 255, 255, 195},  {106, 79, 43, 19},
+        {117, 255, 227, 195}, {202, 63, 0, 27},    {213, 255, 215, 239}, {214, 39, 19, 0},
+        {225, 255, 243, 223}, {226, 55, 75, 75},   {227, 255, 183, 0},   {229, 255, 255, 0},
+        {231, 7, 107, 99},    {238, 55, 155, 151}, {240, 67, 91, 91},    {242, 99, 123, 123},
+        {243, 8, 67, 8},      {248, 48, 157, 48},  {254, 92, 255, 92},   {255, 0, 0, 0}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.index);
         EXPECT_EQ(p.colors[row.index].r, row.r);
@@ -133,8 +138,8 @@ TEST(PaletteMatch, ExactColourGivesItsIndexInEveryPlainRegion) {
         for (int k = 0; k < r.count; ++k) {
             for (int j = r.start[k]; j < r.end[k]; ++j) {
                 SCOPED_TRACE(testing::Message() << "region " << region << " index " << j);
-                PaletteMatch m = palette_match(p, static_cast<uint8_t>(region),
-                                               srgb8_to_linear(p.colors[j]));
+                PaletteMatch m =
+                    palette_match(p, static_cast<uint8_t>(region), srgb8_to_linear(p.colors[j]));
                 EXPECT_EQ(m.index, j);
                 EXPECT_EQ(m.error.x, 0.0f);
                 EXPECT_EQ(m.error.y, 0.0f);
@@ -153,8 +158,8 @@ TEST(PaletteMatch, RegionsYieldOnlyTheirIndices) {
         for (int v = 0; v < 256; v += 15) {
             SCOPED_TRACE(testing::Message() << "region " << s.region << " value " << v);
             float x = static_cast<float>(v) / 255.0f;
-            int index = palette_match(p, static_cast<uint8_t>(s.region), {x, x * 0.5f, 1 - x})
-                            .index;
+            int index =
+                palette_match(p, static_cast<uint8_t>(s.region), {x, x * 0.5f, 1 - x}).index;
             EXPECT_GE(index, s.lo);
             EXPECT_LE(index, s.hi);
         }
@@ -169,8 +174,8 @@ TEST(PaletteMatch, RemapRegionsMatchTheRampAndDiffuseLuminance) {
     } steps[] = {{1, 248}, {2, 207}, {3, 51}};
     for (const auto& s : steps) {
         SCOPED_TRACE(s.region);
-        PaletteMatch m = palette_match(p, static_cast<uint8_t>(s.region),
-                                       srgb8_to_linear(p.remap_ramp[5]));
+        PaletteMatch m =
+            palette_match(p, static_cast<uint8_t>(s.region), srgb8_to_linear(p.remap_ramp[5]));
         EXPECT_EQ(m.index, s.index);
         EXPECT_EQ(m.error.x, 0.0f);
         EXPECT_EQ(m.error.y, 0.0f);

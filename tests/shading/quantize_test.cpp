@@ -1,4 +1,6 @@
 // Quantization of hand-built canvases: crop, posterisation, ordered and error-diffusion dither.
+#include "shading/quantize.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include "fixtures.h"
 #include "render/canvas.h"
 #include "shading/palette.h"
-#include "shading/quantize.h"
 
 using namespace Corvid;
 using kiln_test::blank_canvas;
@@ -98,9 +99,9 @@ TEST(QuantizeCrop, OffsetsBeyondSixteenBitsAreRefused) {
     const struct {
         float ox, oy;
         bool fits;
-    } cases[] = {{32766.5f, 0.5f, true},    // covered pixel 1 lands on x 32767
-                 {32767.5f, 0.5f, false},   // ... and on 32768
-                 {0.5f, -32768.5f, true},   // covered row 1 lands on y -32768
+    } cases[] = {{32766.5f, 0.5f, true},   // covered pixel 1 lands on x 32767
+                 {32767.5f, 0.5f, false},  // ... and on 32768
+                 {0.5f, -32768.5f, true},  // covered row 1 lands on y -32768
                  {0.5f, -32770.5f, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.ox << ", " << c.oy);
@@ -120,9 +121,8 @@ TEST(QuantizeCrop, OffsetsBeyondSixteenBitsAreRefused) {
         quantize_image(canvas, palette, DITHER_NONE, 1.0f);
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(),
-                     "Sprite offset out of range (40000, 0; limits -32768..32767). Check "
-                     "units_per_tile or scene placement.");
+        EXPECT_STREQ(e.what(), "Sprite offset out of range (40000, 0; limits -32768..32767). Check "
+                               "units_per_tile or scene placement.");
     }
 }
 
@@ -135,11 +135,17 @@ TEST(Posterize, ChannelTable) {
     const Case cases[] = {
         {100, 8.0f, 104},  // 12.5 rounds away from zero to 13
         {253, 8.0f, 255},  // 256 clamps
-        {3, 8.0f, 0},      {4, 8.0f, 8},   {255, 8.0f, 255}, {0, 8.0f, 0},
-        {1, 1.5f, 2},      // 1.5 rounds away from zero
-        {3, 1.5f, 3},      {200, 300.0f, 255},
+        {3, 8.0f, 0},
+        {4, 8.0f, 8},
+        {255, 8.0f, 255},
+        {0, 8.0f, 0},
+        {1, 1.5f, 2},  // 1.5 rounds away from zero
+        {3, 1.5f, 3},
+        {200, 300.0f, 255},
         {100, 1.0f, 100},  // not strictly above 1
-        {100, 0.5f, 100},  {100, -3.0f, 100}, {100, NaN, 100},
+        {100, 0.5f, 100},
+        {100, -3.0f, 100},
+        {100, NaN, 100},
         {100, 1.0000001f, 100},
         // Every byte is nearer 0 than the one multiple above it, even when that is infinite.
         {100, INF, 0},
@@ -178,12 +184,12 @@ TEST(OrderedDither, OffsetTable) {
         {DITHER_BAYER, 0, 1, 4.125f},
         {DITHER_BAYER, 8, 8, -7.875f},
         {DITHER_BAYER, -8, -16, -7.875f},
-        {DITHER_BAYER, -1, 0, 2.625f},     // column 7 of row 0 holds 42
-        {DITHER_BAYER, -1, -1, -2.625f},   // [7][7] holds 21
-        {DITHER_BAYER, 0, 7, 7.875f},      // [7][0] holds 63
+        {DITHER_BAYER, -1, 0, 2.625f},    // column 7 of row 0 holds 42
+        {DITHER_BAYER, -1, -1, -2.625f},  // [7][7] holds 21
+        {DITHER_BAYER, 0, 7, 7.875f},     // [7][0] holds 63
         {DITHER_BAYER, INT32_MIN, INT32_MIN, -7.875f},
-        {DITHER_BLUE_NOISE, 0, 0, -5.013671875f},   // rank 764
-        {DITHER_BLUE_NOISE, 6, 1, -7.798828125f},   // rank 51
+        {DITHER_BLUE_NOISE, 0, 0, -5.013671875f},    // rank 764
+        {DITHER_BLUE_NOISE, 6, 1, -7.798828125f},    // rank 51
         {DITHER_BLUE_NOISE, 67, -64, 7.009765625f},  // (3, 0), rank 3842
         {DITHER_BLUE_NOISE, -58, 65, -7.798828125f},
         {DITHER_NONE, 0, 0, 0.0f},
@@ -248,7 +254,8 @@ TEST(OrderedDither, PatternIsAnchoredToProjectedCoordinates) {
         const Vector3 colour = srgb8_to_linear({130, 140, 140});
         std::vector<uint8_t> first;
         for (const Placement& pl : placements) {
-            Canvas canvas = blank_canvas(period + pl.margin_x + 1, period + pl.margin_y + 2, pl.ox, pl.oy);
+            Canvas canvas =
+                blank_canvas(period + pl.margin_x + 1, period + pl.margin_y + 2, pl.ox, pl.oy);
             for (uint32_t y = 0; y < period; ++y) {
                 for (uint32_t x = 0; x < period; ++x) {
                     cover(canvas, x + pl.margin_x, y + pl.margin_y, colour, 0);
@@ -290,8 +297,8 @@ TEST(FloydSteinberg, ExactPaletteColoursGiveTheSameIndicesAsNoDither) {
                 }
             }
             auto [index, k] = candidates[rng() % candidates.size()];
-            Rgb8 c8 = r.use_remap_ramp ? palette.remap_ramp[index - r.start[k]]
-                                       : palette.colors[index];
+            Rgb8 c8 =
+                r.use_remap_ramp ? palette.remap_ramp[index - r.start[k]] : palette.colors[index];
             // High bits of the region are ignored, so set some.
             cover(canvas, x, y, srgb8_to_linear(c8),
                   static_cast<uint8_t>(region + 8 * (rng() % 30)));

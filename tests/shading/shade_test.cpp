@@ -76,11 +76,11 @@ TEST(TextureSample, NearestTexelWithWrapAround) {
         float texel;
     };
     const Case cases[] = {
-        {0.0f, 0.0f, 0},         {1.0f, 0.0f, 0},        // s = 1 wraps to column 0
-        {-0.25f, 0.0f, 3},       {0.5f, 0.5f, 6},        // floor(0.75 * 4) = 3; row 1
-        {2.75f, -0.5f, 7},       {0.999f, 0.999f, 7},    // whole periods drop out
-        {0.26f, 1.25f, 1},       {-1e-9f, 0.0f, 0},      // 1 - 1e-9 rounds to 1: column 0
-        {std::nanf(""), 0.5f, 4},                        // not finite: column 0
+        {0.0f, 0.0f, 0},          {1.0f, 0.0f, 0},      // s = 1 wraps to column 0
+        {-0.25f, 0.0f, 3},        {0.5f, 0.5f, 6},      // floor(0.75 * 4) = 3; row 1
+        {2.75f, -0.5f, 7},        {0.999f, 0.999f, 7},  // whole periods drop out
+        {0.26f, 1.25f, 1},        {-1e-9f, 0.0f, 0},    // 1 - 1e-9 rounds to 1: column 0
+        {std::nanf(""), 0.5f, 4},                       // not finite: column 0
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "s " << c.s << " t " << c.t);
@@ -101,8 +101,8 @@ TEST(TextureSample, EmptyTextureIsBlack) {
 
 TEST(TangentFrame, IsOrthonormalAroundTheNormal) {
     const float r = std::sqrt(0.5f);
-    const Vector3 normals[] = {{1, 0, 0},  {0, 1, 0},   {0, 0, 1},      {0, 0, -1},
-                               {r, r, 0},  {-r, 0, r},  {0.6f, -0.8f, 0}, {0.48f, 0.6f, 0.64f}};
+    const Vector3 normals[] = {{1, 0, 0}, {0, 1, 0},  {0, 0, 1},        {0, 0, -1},
+                               {r, r, 0}, {-r, 0, r}, {0.6f, -0.8f, 0}, {0.48f, 0.6f, 0.64f}};
     for (const Vector3& n : normals) {
         SCOPED_TRACE(testing::Message() << n.x << " " << n.y << " " << n.z);
         TangentFrame f = tangent_frame(n);
@@ -236,14 +236,17 @@ TEST(ShadeSample, LightFormulas) {
         {"diffuse n=1", light(LIGHT_DIFFUSE, {0, 0, -1}, 2.0f), 1, {0.5f, 1.0f, 2.0f}},
         {"diffuse n=0", light(LIGHT_DIFFUSE, {0, 1, 0}, 2.0f), 1, {0, 0, 0}},
         {"diffuse n<0", light(LIGHT_DIFFUSE, {0, 0, 0.5f}, 2.0f), 1, {0, 0, 0}},
-        {"diffuse, direction of length 2 doubles", light(LIGHT_DIFFUSE, {0, 0, -2}, 1.0f), 1,
+        {"diffuse, direction of length 2 doubles",
+         light(LIGHT_DIFFUSE, {0, 0, -2}, 1.0f),
+         1,
          {0.5f, 1.0f, 2.0f}},
-        {"specular mirror direction", light(LIGHT_SPECULAR, {0, 0, -1}, 0.5f), 8,
+        {"specular mirror direction",
+         light(LIGHT_SPECULAR, {0, 0, -1}, 0.5f),
+         8,
          {0.5f, 1.0f, 2.0f}},
         {"specular from behind", light(LIGHT_SPECULAR, {0, 0, 1}, 0.5f), 8, {0, 0, 0}},
         {"specular at 90 degrees", light(LIGHT_SPECULAR, {1, 0, 0}, 0.5f), 8, {0, 0, 0}},
-        {"exponent 0 at 90 degrees", light(LIGHT_SPECULAR, {1, 0, 0}, 0.5f), 0,
-         {0.5f, 1.0f, 2.0f}},
+        {"exponent 0 at 90 degrees", light(LIGHT_SPECULAR, {1, 0, 0}, 0.5f), 0, {0.5f, 1.0f, 2.0f}},
         {"exponent 0 from behind", light(LIGHT_SPECULAR, {0, 0, 1}, 0.5f), 0, {0.5f, 1.0f, 2.0f}},
         {"type 7 shades as specular", light(7, {0, 0, -1}, 0.25f), 8, {0.25f, 0.5f, 1.0f}},
         {"type 7 exponent 0", light(7, {0, 1, 0}, 1.0f), 0, spec},
