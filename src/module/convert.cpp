@@ -288,7 +288,9 @@ void check_index_range(const IndexArray& indices, const char* name) {
 
 bool load_index_array(py::handle src, bool convert, IndexArray& out) {
     out.outside_at = -1;
-    if (UIntArray::check_(src)) {
+    // check_ looks at dtype and order only; an unaligned buffer is copied like any other.
+    if (UIntArray::check_(src) &&
+        (py::detail::array_proxy(src.ptr())->flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_)) {
         out.array = py::reinterpret_borrow<UIntArray>(src);
         return true;
     }
@@ -313,7 +315,7 @@ bool load_index_array(py::handle src, bool convert, IndexArray& out) {
     auto cast = py::reinterpret_steal<UIntArray>(
         api.PyArray_FromAny_(source.ptr(), py::dtype::of<uint32_t>().release().ptr(), 0, 0,
                              static_cast<int>(py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_) |
-                                 py::array::c_style | py::array::forcecast,
+                                 ARRAY_FLAGS,
                              nullptr));
     if (!cast) {
         clear_error();
