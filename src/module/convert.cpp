@@ -312,11 +312,9 @@ bool load_index_array(py::handle src, bool convert, IndexArray& out) {
             UIntArray(std::vector<py::ssize_t>(source.shape(), source.shape() + source.ndim()));
         return true;
     }
-    auto cast = py::reinterpret_steal<UIntArray>(
-        api.PyArray_FromAny_(source.ptr(), py::dtype::of<uint32_t>().release().ptr(), 0, 0,
-                             static_cast<int>(py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_) |
-                                 ARRAY_FLAGS,
-                             nullptr));
+    auto cast = py::reinterpret_steal<UIntArray>(api.PyArray_FromAny_(
+        source.ptr(), py::dtype::of<uint32_t>().release().ptr(), 0, 0,
+        static_cast<int>(py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_) | ARRAY_FLAGS, nullptr));
     if (!cast) {
         clear_error();
         return false;
