@@ -59,3 +59,15 @@ def settled_threads(limit, timeout=2.0):
     while proc_status()[1] > limit and time.monotonic() < deadline:
         time.sleep(0.01)
     return proc_status()[1]
+
+
+class Exits:
+    """A number whose every conversion raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def raise_it(self, *args):
+        raise self.error
+
+    __index__ = __int__ = __float__ = __bool__ = raise_it

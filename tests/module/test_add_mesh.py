@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _kiln_renderer as k
-from support import DROP, SUN, VIEW, frozen, material
+from support import DROP, SUN, VIEW, Exits, frozen, material
 
 CAST_PREFIX = "Unable to cast Python instance of type "
 
@@ -232,18 +232,6 @@ def test_cast_errors_name_the_material_key_and_range(ctx, overrides, message):
     with pytest.raises(RuntimeError) as info:
         ctx.add_mesh(**mesh(**overrides))
     assert str(info.value) == message
-
-
-class Exits:
-    """A number whose every conversion raises `error`."""
-
-    def __init__(self, error):
-        self.error = error
-
-    def raise_it(self, *args):
-        raise self.error
-
-    __index__ = __int__ = __float__ = __bool__ = raise_it
 
 
 EXIT_PLACES = {

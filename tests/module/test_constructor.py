@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import _kiln_renderer as k
+from support import Exits
 
 CAST_PREFIX = "Unable to cast Python instance of type "
 
@@ -186,18 +187,6 @@ def test_cast_errors_name_the_light_attribute_and_range(lights, message):
     with pytest.raises(RuntimeError) as info:
         k.Context(lights, 0, 0.0, 1.0)
     assert str(info.value) == CAST_PREFIX + message
-
-
-class Exits:
-    """A number whose every conversion raises `error`."""
-
-    def __init__(self, error):
-        self.error = error
-
-    def raise_it(self, *args):
-        raise self.error
-
-    __index__ = __int__ = __float__ = __bool__ = raise_it
 
 
 EXIT_PLACES = {
