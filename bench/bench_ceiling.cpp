@@ -1,9 +1,9 @@
 // The ray-tracing ceiling: a full render against a plain loop that issues the very same Embree
-// queries (supersample rtcIntersect1 with two rtcInterpolate calls in place of the renderer's
-// own hit arithmetic, the pixel centre's rtcIntersect1 alone, shadow rays one by one and
-// ambient-occlusion rays in the render's rtcOccluded8 packets, all through the scene's
-// occlusion filter) on the same scene and the same number of threads; beside it the same
-// loop with every occlusion ray on its own. Prints one JSON line.
+// queries in the render's packets (the pixel centre's rtcIntersect1; the 16 supersamples as two
+// rtcIntersect8 packets, with two rtcInterpolate calls per hit in place of the renderer's own
+// hit arithmetic; shadow rays of 8 samples per rtcOccluded8 packet and ambient-occlusion rays
+// 8 per packet, all through the scene's occlusion filter) on the same scene and the same
+// number of threads; beside it the same loop with every ray on its own. Prints one JSON line.
 //
 // The loop replays rays recorded beforehand, untimed, with the renderer's own ray functions, so
 // its timed part is nothing but the queries: direction math (hash, acos, cos, sin), shading,
@@ -155,12 +155,10 @@ int shading_directions(const Framing& f, const float* position, const float* nor
     return k;
 }
 
-// Issues the recorded queries of pixels [c0, c1) of one row: nothing but Embree calls, unless
-// compute_directions makes it compute the occlusion directions as shading does. With packets
-// the ambient-occlusion rays go in the render's packets, otherwise one by one.
-template <bool compute_directions, bool packets = true>
-void replay_block(const Scene& scene, const Framing& f, int row, const RowRays& rays, uint32_t c0,
-                  uint32_t c1, ReplayCounts& counts) {
+// Issues the recorded queries of pixels [c0, c1) of one row one ray at a time: nothing but
+// Embree calls.
+void replay_block_single(const Scene& scene, const Framing& f, int row, const RowRays& rays,
+                         uint32_t c0, uint32_t c1, ReplayCounts& counts) {
     RTCScene rtc_scene = scene.rtc_scene.get();
     const float* m = f.inverse_view_projection.m;
     const float d0 = f.depth_origin;
@@ -193,7 +191,7 @@ void replay_block(const Scene& scene, const Framing& f, int row, const RowRays& 
             if (q.hit.geomID == RTC_INVALID_GEOMETRY_ID || index < 0) {
                 continue;
             }
-            float position[3], normal[3];
+            float position[3];
             RTCInterpolateArguments args = {};
             args.geometry = rtcGetGeometry(rtc_scene, q.hit.geomID);
             args.primID = q.hit.primID;
@@ -203,27 +201,13 @@ void replay_block(const Scene& scene, const Framing& f, int row, const RowRays& 
             args.P = position;
             args.valueCount = 3;
             rtcInterpolate(&args);
+            // The normal's interpolation too, as the packed replay does.
+            float normal[3];
             args.bufferType = RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE;
             args.P = normal;
             rtcInterpolate(&args);
-            Vector3 computed[64];
             const Vector3* next = dir;
-            if constexpr (compute_directions) {
-                if (*count > 0 &&
-                    shading_directions(f, position, normal, *count, computed) != *count) {
-                    throw std::runtime_error("recorded and computed ray counts differ");
-                }
-                next = computed;
-            }
-            // Shadow rays first, one by one; then the ambient-occlusion rays, if any.
-            const int ao_rays = *count >= AO_RAYS ? AO_RAYS : 0;
-            const int singles = packets ? *count - ao_rays : *count;
-            if (packets && ao_rays > 0) {
-                Vector3 p{position[0], position[1], position[2]};
-                int open = count_unoccluded(scene, p, next + singles, ao_rays);
-                counts.occluded += static_cast<uint64_t>(ao_rays - open);
-            }
-            for (int k = 0; k < singles; ++k, ++next) {
+            for (int k = 0; k < *count; ++k, ++next) {
                 RTCRay r;
                 r.org_x = position[0] - OCCLUSION_BACKOFF * next->x;
                 r.org_y = position[1] - OCCLUSION_BACKOFF * next->y;
@@ -242,6 +226,147 @@ void replay_block(const Scene& scene, const Framing& f, int row, const RowRays& 
             }
             counts.occlusion += *count;
             dir += *count;
+        }
+    }
+}
+
+// Issues the recorded queries of pixels [c0, c1) of one row in the render's packets: the
+// centre's rtcIntersect1, the 16 supersample primaries as two rtcIntersect8 packets, each
+// shadow-casting light's rays of 8 samples as one rtcOccluded8 packet and the 32
+// ambient-occlusion rays of a sample as four. Nothing but Embree calls, unless
+// compute_directions makes it compute the occlusion directions as shading does.
+template <bool compute_directions>
+void replay_block(const Scene& scene, const Framing& f, int row, const RowRays& rays, uint32_t c0,
+                  uint32_t c1, ReplayCounts& counts) {
+    constexpr int LANES = 8;
+    RTCScene rtc_scene = scene.rtc_scene.get();
+    const float* m = f.inverse_view_projection.m;
+    const float d0 = f.depth_origin;
+    const Vector3* dir = rays.directions.data() + rays.block_offsets[c0 / BLOCK_PIXELS];
+    const uint8_t* count = rays.counts.data() + static_cast<size_t>(c0) * PRIMARIES_PER_PIXEL;
+    float py = static_cast<float>(row) + f.canvas.origin_y;
+    for (uint32_t c = c0; c < c1; ++c, count += PRIMARIES_PER_PIXEL) {
+        float px = static_cast<float>(c) + f.canvas.origin_x;
+        RTCRayHit centre;
+        centre.ray.org_x = m[0] * px + m[1] * py + m[2] * d0;
+        centre.ray.org_y = m[3] * px + m[4] * py + m[5] * d0;
+        centre.ray.org_z = m[6] * px + m[7] * py + m[8] * d0;
+        centre.ray.dir_x = m[2];
+        centre.ray.dir_y = m[5];
+        centre.ray.dir_z = m[8];
+        centre.ray.tnear = 0.0f;
+        centre.ray.tfar = INF;
+        centre.ray.time = 0.0f;
+        centre.ray.mask = 0xFFFFFFFFu;
+        centre.ray.id = 0;
+        centre.ray.flags = 0;
+        centre.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+        centre.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+        rtcIntersect1(rtc_scene, &centre, nullptr);
+        ++counts.primaries;
+
+        Vector3 position[SUPERSAMPLES];
+        Vector3 computed[SUPERSAMPLES][64];
+        const Vector3* first_direction[SUPERSAMPLES];
+        alignas(32) static constexpr int ALL[LANES] = {-1, -1, -1, -1, -1, -1, -1, -1};
+        const Vector3* next = dir;
+        for (int half = 0; half < SUPERSAMPLES / LANES; ++half) {
+            RTCRayHit8 q;
+            for (int lane = 0; lane < LANES; ++lane) {
+                float x, y;
+                primary_point(px, py, half * LANES + lane, x, y);
+                q.ray.org_x[lane] = m[0] * x + m[1] * y + m[2] * d0;
+                q.ray.org_y[lane] = m[3] * x + m[4] * y + m[5] * d0;
+                q.ray.org_z[lane] = m[6] * x + m[7] * y + m[8] * d0;
+                q.ray.dir_x[lane] = m[2];
+                q.ray.dir_y[lane] = m[5];
+                q.ray.dir_z[lane] = m[8];
+                q.ray.tnear[lane] = 0.0f;
+                q.ray.tfar[lane] = INF;
+                q.ray.time[lane] = 0.0f;
+                q.ray.mask[lane] = 0xFFFFFFFFu;
+                q.ray.id[lane] = 0;
+                q.ray.flags[lane] = 0;
+                q.hit.geomID[lane] = RTC_INVALID_GEOMETRY_ID;
+                q.hit.instID[0][lane] = RTC_INVALID_GEOMETRY_ID;
+            }
+            rtcIntersect8(ALL, rtc_scene, &q, nullptr);
+            counts.primaries += LANES;
+            for (int lane = 0; lane < LANES; ++lane) {
+                const int s = half * LANES + lane;
+                first_direction[s] = next;
+                next += count[1 + s];
+                if (q.hit.geomID[lane] == RTC_INVALID_GEOMETRY_ID) {
+                    continue;
+                }
+                float p[3], n[3];
+                RTCInterpolateArguments args = {};
+                args.geometry = rtcGetGeometry(rtc_scene, q.hit.geomID[lane]);
+                args.primID = q.hit.primID[lane];
+                args.u = q.hit.u[lane];
+                args.v = q.hit.v[lane];
+                args.bufferType = RTC_BUFFER_TYPE_VERTEX;
+                args.P = p;
+                args.valueCount = 3;
+                rtcInterpolate(&args);
+                args.bufferType = RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE;
+                args.P = n;
+                rtcInterpolate(&args);
+                position[s] = {p[0], p[1], p[2]};
+                if constexpr (compute_directions) {
+                    if (count[1 + s] > 0 &&
+                        shading_directions(f, p, n, count[1 + s], computed[s]) != count[1 + s]) {
+                        throw std::runtime_error("recorded and computed ray counts differ");
+                    }
+                    first_direction[s] = computed[s];
+                }
+            }
+        }
+        dir = next;
+
+        // Shadow rays: the first directions of every covered sample, one packet per light
+        // and 8 samples.
+        int shadow_lights = 0;
+        for (const Light& l : f.view_lights) {
+            shadow_lights += l.shadow ? 1 : 0;
+        }
+        for (int light = 0; light < shadow_lights; ++light) {
+            for (int half = 0; half < SUPERSAMPLES / LANES; ++half) {
+                RTCRay8 r;
+                alignas(32) int valid[LANES];
+                for (int lane = 0; lane < LANES; ++lane) {
+                    const int s = half * LANES + lane;
+                    valid[lane] = count[1 + s] > 0 ? -1 : 0;
+                    static constexpr Vector3 UNUSED{0.0f, 1.0f, 0.0f};
+                    const Vector3& d = valid[lane] ? first_direction[s][light] : UNUSED;
+                    const Vector3& o = position[s];
+                    r.org_x[lane] = o.x - OCCLUSION_BACKOFF * d.x;
+                    r.org_y[lane] = o.y - OCCLUSION_BACKOFF * d.y;
+                    r.org_z[lane] = o.z - OCCLUSION_BACKOFF * d.z;
+                    r.dir_x[lane] = d.x;
+                    r.dir_y[lane] = d.y;
+                    r.dir_z[lane] = d.z;
+                    r.tnear[lane] = 0.0f;
+                    r.tfar[lane] = INF;
+                    r.time[lane] = 0.0f;
+                    r.mask[lane] = 0xFFFFFFFFu;
+                    r.id[lane] = 0;
+                    r.flags[lane] = 0;
+                }
+                rtcOccluded8(valid, rtc_scene, &r, nullptr);
+                for (int lane = 0; lane < LANES; ++lane) {
+                    counts.occluded += valid[lane] != 0 && r.tfar[lane] <= 0.0f;
+                    counts.occlusion += valid[lane] != 0;
+                }
+            }
+        }
+        for (int s = 0; s < SUPERSAMPLES; ++s) {
+            if (count[1 + s] >= AO_RAYS) {
+                int open = count_unoccluded(scene, position[s], first_direction[s] + shadow_lights,
+                                            AO_RAYS);
+                counts.occluded += static_cast<uint64_t>(AO_RAYS - open);
+                counts.occlusion += AO_RAYS;
+            }
         }
     }
 }
@@ -284,6 +409,7 @@ CeilingResult ceiling(const Context& ctx, const Framing& f, int workers, int rep
     std::vector<RowRays> rows(static_cast<size_t>(chunk_rows));
 
     CeilingResult result;
+    ReplayCounts first_counts;
     std::vector<ReplayCounts> per_worker(static_cast<size_t>(workers));
     for (int first = 0; first < height; first += chunk_rows) {
         int last = std::min(first + chunk_rows, height);
@@ -312,7 +438,7 @@ CeilingResult ceiling(const Context& ctx, const Framing& f, int workers, int rep
                         if (variant == WITH_DIRECTIONS) {
                             replay_block<true>(scene, f, r, rays, c0, c1, local);
                         } else if (variant == SINGLE_RAYS) {
-                            replay_block<false, false>(scene, f, r, rays, c0, c1, local);
+                            replay_block_single(scene, f, r, rays, c0, c1, local);
                         } else {
                             replay_block<false>(scene, f, r, rays, c0, c1, local);
                         }
@@ -322,13 +448,25 @@ CeilingResult ceiling(const Context& ctx, const Framing& f, int workers, int rep
                 best = std::min(best, t);
             }
             result.seconds[variant] += best;
+            ReplayCounts chunk;
+            for (const ReplayCounts& c : per_worker) {
+                chunk.primaries += c.primaries;
+                chunk.occlusion += c.occlusion;
+                chunk.occluded += c.occluded;
+            }
+            // Every variant issues as many rays, and the same rays but in WITH_DIRECTIONS (whose
+            // directions come from Embree's interpolated points) get the same answers.
+            if (variant == 0) {
+                first_counts = chunk;
+            } else if (chunk.primaries != first_counts.primaries ||
+                       chunk.occlusion != first_counts.occlusion ||
+                       (variant != WITH_DIRECTIONS && chunk.occluded != first_counts.occluded)) {
+                throw std::runtime_error("replay variants disagree on the rays or their answers");
+            }
         }
-        // The counts of the last variant run; every variant issues the same rays.
-        for (const ReplayCounts& c : per_worker) {
-            result.counts.primaries += c.primaries;
-            result.counts.occlusion += c.occlusion;
-            result.counts.occluded += c.occluded;
-        }
+        result.counts.primaries += first_counts.primaries;
+        result.counts.occlusion += first_counts.occlusion;
+        result.counts.occluded += first_counts.occluded;
     }
     return result;
 }

@@ -7,7 +7,9 @@ run on the same machine, so runs on different machines can still be compared.
   ceiling      rays/s of a full render / rays/s of a loop issuing only the same Embree queries
   directions   ns per sample of the ambient-occlusion direction math, libm against each of the
                renderer's implementations; render time with each / with libm
-  scaling      time with 1 worker / (N x time with N workers)
+  scaling      time with 1 worker / (N x time with N workers); beside it the same figure of the
+               Embree-only replay of the medium scene, the control that tells the machine's
+               share of a shortfall from the renderer's
   silhouette   silhouette time / full-render time, same view
   quantize     quantize_image time / whole render time, per dither mode
   calls        render calls per second on an empty committed scene (C++ and Python)
@@ -152,6 +154,7 @@ def plan(quick: bool, threads: int) -> dict:
             "render": ("medium", 1, 0),
             "directions": ("medium", 1, 0, "best"),  # scene, repeats, warm-up, renders
             "scaling_threads": [1, threads] if threads > 1 else [1],
+            "scaling_control": ("small", 2, 1),
             "calls_seconds": 0.3,
             "add_mesh_sizes": [[100_000, 3]],
             "batch_args": ["--quick"],
@@ -168,6 +171,7 @@ def plan(quick: bool, threads: int) -> dict:
         "render": ("medium", 2, 1),
         "directions": ("medium", 2, 1, "all"),
         "scaling_threads": counts,
+        "scaling_control": ("medium", 1, 0),
         "calls_seconds": 2.0,
         "add_mesh_sizes": [[10_000, 50], [100_000, 20], [1_000_000, 7]],
         "batch_args": ["--efficiency"],
@@ -181,6 +185,12 @@ def run_suite(build: Path, quick: bool, threads: int, log) -> list[dict]:
         results += run_json_lines([str(build / "bench_ceiling"), "--scene", scene, "--threads",
                                    str(threads), "--repeats", str(repeats), "--warmup",
                                    str(warm_up), "--diagnostics", str(p["diagnostics"])], log)
+    if threads > 1:
+        # The ceiling at one thread: with the same run at all threads above, the replay's scaling.
+        scene, repeats, warm_up = p["scaling_control"]
+        results += run_json_lines([str(build / "bench_ceiling"), "--scene", scene, "--threads",
+                                   "1", "--repeats", str(repeats), "--warmup", str(warm_up),
+                                   "--diagnostics", "0"], log)
     scene, repeats, warm_up, renders = p["directions"]
     results += run_json_lines([str(build / "bench_directions"), "--scene", scene, "--threads",
                                str(threads), "--repeats", str(repeats), "--warmup",
@@ -205,9 +215,18 @@ def run_suite(build: Path, quick: bool, threads: int, log) -> list[dict]:
 def table(results: list[dict], threads: int) -> str:
     """One row per figure: what, scene, the measured values, the ratio and its goal."""
     rows = [("figure", "scene", "measured", "ratio", "goal")]
+    at_all = {r["scene"]: r for r in results if r["bench"] == "ceiling" and r["threads"] == threads}
     for r in results:
         b = r["bench"]
-        if b == "ceiling":
+        if b == "ceiling" and r["threads"] == 1 and threads > 1:
+            full = at_all.get(r["scene"])
+            if full is None:
+                continue
+            for what, key in (("Embree-only replay", "ceiling_s"), ("render", "render_s")):
+                rows.append((f"scaling control: {what} T1 / ({threads} x T{threads})", r["scene"],
+                             f"{r[key] * 1e3:.0f} vs {full[key] * 1e3:.0f} ms",
+                             f"{r[key] / (threads * full[key]):.3f}", ""))
+        elif b == "ceiling":
             rows.append(("ceiling: render / Embree-only rays/s (packets)", r["scene"],
                          f"{r['render_rays_per_s'] / 1e6:.1f} vs {r['ceiling_rays_per_s'] / 1e6:.1f}"
                          f" Mrays/s, {r['triangles']} tris, {r['sprite'][0]}x{r['sprite'][1]} px",

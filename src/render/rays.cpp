@@ -87,11 +87,9 @@ float first_depth_of(const Scene& scene, const SurfaceFaces& faces, const Vector
         .t;
 }
 
-}  // namespace
-
-bool intersect_surface(const Scene& scene, const Vector3& origin, const Vector3& direction,
-                       SurfaceHit& out) {
-    SurfaceFaces faces = closest_surface(scene, origin, direction);
+// The numbers of the surface that faces names, as intersect_surface gives them.
+bool surface_numbers(const Scene& scene, const SurfaceFaces& faces, const Vector3& origin,
+                     const Vector3& direction, SurfaceHit& out) {
     if (faces.geometry == RTC_INVALID_GEOMETRY_ID) {
         out.first_depth = first_depth_of(scene, faces, origin, direction, nullptr);
         return false;
@@ -107,6 +105,69 @@ bool intersect_surface(const Scene& scene, const Vector3& origin, const Vector3&
     out.first_depth = first_depth_of(scene, faces, origin, direction, &hit);
     out.depth = hit.t;
     return true;
+}
+
+// Fills lane `lane` of an 8-wide packet with a ray that has no hit yet.
+template <class Packet>
+void set_lane(Packet& r, int lane, const Vector3& origin, const Vector3& direction) {
+    r.org_x[lane] = origin.x;
+    r.org_y[lane] = origin.y;
+    r.org_z[lane] = origin.z;
+    r.tnear[lane] = 0.0f;
+    r.dir_x[lane] = direction.x;
+    r.dir_y[lane] = direction.y;
+    r.dir_z[lane] = direction.z;
+    r.time[lane] = 0.0f;
+    r.tfar[lane] = INF;
+    r.mask[lane] = 0xFFFFFFFFu;
+    r.id[lane] = 0;
+    r.flags[lane] = 0;
+}
+
+// The same backed-off ray as is_occluded's.
+Vector3 backed_off(const Vector3& origin, const Vector3& direction) {
+    return {origin.x - OCCLUSION_BACKOFF * direction.x, origin.y - OCCLUSION_BACKOFF * direction.y,
+            origin.z - OCCLUSION_BACKOFF * direction.z};
+}
+
+static_assert(RAY_PACKET == 8, "the packet types below are Embree's 8-wide ones");
+alignas(32) constexpr int ALL_LANES[RAY_PACKET] = {-1, -1, -1, -1, -1, -1, -1, -1};
+
+}  // namespace
+
+bool intersect_surface(const Scene& scene, const Vector3& origin, const Vector3& direction,
+                       SurfaceHit& out) {
+    return surface_numbers(scene, closest_surface(scene, origin, direction), origin, direction,
+                           out);
+}
+
+uint32_t intersect_surfaces(const Scene& scene, const Vector3* origins, int count,
+                            const Vector3& direction, SurfaceHit* hits) {
+    RTCRayHit8 packet;
+    alignas(32) int valid[RAY_PACKET];
+    for (int lane = 0; lane < RAY_PACKET; ++lane) {
+        valid[lane] = lane < count ? -1 : 0;
+        set_lane(packet.ray, lane, origins[lane < count ? lane : 0], direction);
+        packet.hit.geomID[lane] = RTC_INVALID_GEOMETRY_ID;
+        packet.hit.instID[0][lane] = RTC_INVALID_GEOMETRY_ID;
+    }
+    rtcIntersect8(valid, scene.rtc_scene.get(), &packet, nullptr);
+    uint32_t found = 0;
+    for (int lane = 0; lane < count; ++lane) {
+        SurfaceFaces faces;
+        const uint32_t geometry = packet.hit.geomID[lane];
+        if (geometry != RTC_INVALID_GEOMETRY_ID && scene.ghost_bits[geometry]) {
+            // Past a ghost, the ray goes on alone, as intersect_surface's does.
+            faces = closest_surface(scene, origins[lane], direction);
+        } else if (geometry != RTC_INVALID_GEOMETRY_ID) {
+            faces.first_geometry = faces.geometry = geometry;
+            faces.first_primitive = faces.primitive = packet.hit.primID[lane];
+        }
+        if (surface_numbers(scene, faces, origins[lane], direction, hits[lane])) {
+            found |= 1u << lane;
+        }
+    }
+    return found;
 }
 
 PrimaryHit trace_primary(const Scene& scene, float x, float y,
@@ -132,9 +193,10 @@ bool is_occluded(const Scene& scene, const Vector3& origin, const Vector3& direc
     // The filter decides the faces near the origin, OCCLUSION_TNEAR included, exactly; backed
     // off, every kernel offers them to it. The point it leaves does not block the ray.
     RTCRay ray;
-    ray.org_x = origin.x - OCCLUSION_BACKOFF * direction.x;
-    ray.org_y = origin.y - OCCLUSION_BACKOFF * direction.y;
-    ray.org_z = origin.z - OCCLUSION_BACKOFF * direction.z;
+    const Vector3 start = backed_off(origin, direction);
+    ray.org_x = start.x;
+    ray.org_y = start.y;
+    ray.org_z = start.z;
     ray.tnear = 0.0f;
     ray.dir_x = direction.x;
     ray.dir_y = direction.y;
@@ -149,31 +211,36 @@ bool is_occluded(const Scene& scene, const Vector3& origin, const Vector3& direc
     return ray.tfar <= 0.0f;
 }
 
+uint32_t occluded_lanes(const Scene& scene, const Vector3* origins, const Vector3& direction,
+                        uint32_t lanes) {
+    RTCRay8 packet;
+    alignas(32) int valid[RAY_PACKET];
+    for (int lane = 0; lane < RAY_PACKET; ++lane) {
+        const bool live = (lanes >> lane & 1u) != 0;
+        valid[lane] = live ? -1 : 0;
+        set_lane(packet, lane, backed_off(origins[live ? lane : 0], direction), direction);
+    }
+    rtcOccluded8(valid, scene.rtc_scene.get(), &packet, nullptr);
+    uint32_t blocked = 0;
+    for (int lane = 0; lane < RAY_PACKET; ++lane) {
+        if (valid[lane] != 0 && packet.tfar[lane] <= 0.0f) {
+            blocked |= 1u << lane;
+        }
+    }
+    return blocked;
+}
+
 int count_unoccluded(const Scene& scene, const Vector3& origin, const Vector3* directions,
                      int count) {
-    static_assert(OCCLUSION_PACKET == 8, "the packet type below is Embree's 8-wide one");
-    alignas(32) static constexpr int ALL_LANES[OCCLUSION_PACKET] = {-1, -1, -1, -1, -1, -1, -1, -1};
     int open = 0;
-    for (int first = 0; first < count; first += OCCLUSION_PACKET) {
+    for (int first = 0; first < count; first += RAY_PACKET) {
         RTCRay8 packet;
-        for (int lane = 0; lane < OCCLUSION_PACKET; ++lane) {
+        for (int lane = 0; lane < RAY_PACKET; ++lane) {
             const Vector3& d = directions[first + lane];
-            // The same backed-off ray as is_occluded's.
-            packet.org_x[lane] = origin.x - OCCLUSION_BACKOFF * d.x;
-            packet.org_y[lane] = origin.y - OCCLUSION_BACKOFF * d.y;
-            packet.org_z[lane] = origin.z - OCCLUSION_BACKOFF * d.z;
-            packet.tnear[lane] = 0.0f;
-            packet.dir_x[lane] = d.x;
-            packet.dir_y[lane] = d.y;
-            packet.dir_z[lane] = d.z;
-            packet.time[lane] = 0.0f;
-            packet.tfar[lane] = INF;
-            packet.mask[lane] = 0xFFFFFFFFu;
-            packet.id[lane] = 0;
-            packet.flags[lane] = 0;
+            set_lane(packet, lane, backed_off(origin, d), d);
         }
         rtcOccluded8(ALL_LANES, scene.rtc_scene.get(), &packet, nullptr);
-        for (int lane = 0; lane < OCCLUSION_PACKET; ++lane) {
+        for (int lane = 0; lane < RAY_PACKET; ++lane) {
             open += packet.tfar[lane] <= 0.0f ? 0 : 1;
         }
     }

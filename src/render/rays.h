@@ -40,16 +40,25 @@ Ray primary_ray(const Matrix3& inverse_view_projection, float x, float y, float 
 // Closest surface that is not a ghost (after at most MAX_GHOST_SKIPS ghosts); out starts zeroed.
 bool intersect_surface(const Scene& scene, const Vector3& origin, const Vector3& direction,
                        SurfaceHit& out);
+
+// Rays one packet carries: Embree traces them together, each answer the same as that of the
+// ray on its own. Eight are as fast as sixteen with AVX-512 and faster without it.
+inline constexpr int RAY_PACKET = 8;
+// intersect_surface of count <= RAY_PACKET rays from origins along one direction, traced as a
+// packet: hits[k] as intersect_surface fills it for origins[k], and bit k of the result its
+// return value.
+uint32_t intersect_surfaces(const Scene& scene, const Vector3* origins, int count,
+                            const Vector3& direction, SurfaceHit* hits);
 PrimaryHit trace_primary(const Scene& scene, float x, float y,
                          const Matrix3& inverse_view_projection, float depth_origin);
 bool is_occluded(const Scene& scene, const Vector3& origin, const Vector3& direction);
 
-// Rays one occlusion packet carries: Embree traces them together, each answer the same as
-// is_occluded's for the same ray. Eight are as fast as sixteen with AVX-512 and faster
-// without it.
-inline constexpr int OCCLUSION_PACKET = 8;
-// How many of the count rays from origin along directions no surface blocks; count is a
-// multiple of OCCLUSION_PACKET.
+// is_occluded of the rays from origins[k] along one direction for the lanes k set in `lanes`
+// (bits below RAY_PACKET), traced as a packet: bit k of the result is set when ray k is blocked.
+uint32_t occluded_lanes(const Scene& scene, const Vector3* origins, const Vector3& direction,
+                        uint32_t lanes);
+// How many of the count rays from origin along directions no surface blocks, traced in
+// packets; count is a multiple of RAY_PACKET.
 int count_unoccluded(const Scene& scene, const Vector3& origin, const Vector3* directions,
                      int count);
 

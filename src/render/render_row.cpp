@@ -28,8 +28,9 @@ CentreSample centre_sample(const PrimaryHit& hit) {
     return centre;
 }
 
-// The pixels of row `row`, each supersample filled by fill(x, y, sample) from EMPTY_SAMPLE. A
-// template, so that the choice of fill is made once per row and the fill inlines.
+// The pixels of row `row`, the supersamples of each filled by fill(x, y, samples) at the
+// projected points x[k], y[k] from EMPTY_SAMPLE. A template, so that the choice of fill is
+// made once per row and the fill inlines.
 template <class Fill>
 void render_pixels(const RowJob& job, int row, const Fill& fill) {
     Canvas& canvas = job.canvas;
@@ -41,15 +42,17 @@ void render_pixels(const RowJob& job, int row, const Fill& fill) {
             trace_primary(job.scene, px, py, job.inverse_view_projection, job.depth_origin));
 
         Sample samples[SUPERSAMPLES];
+        float xs[SUPERSAMPLES];
+        float ys[SUPERSAMPLES];
         for (int k = 0; k < 4; ++k) {
             float y = py + (static_cast<float>(k) + 0.5f) * 0.25f - 0.5f;
             for (int j = 0; j < 4; ++j) {
-                float x = px + (static_cast<float>(j) + 0.5f) * 0.25f - 0.5f;
-                Sample& s = samples[j + 4 * k];
-                s = EMPTY_SAMPLE;
-                fill(x, y, s);
+                xs[j + 4 * k] = px + (static_cast<float>(j) + 0.5f) * 0.25f - 0.5f;
+                ys[j + 4 * k] = y;
+                samples[j + 4 * k] = EMPTY_SAMPLE;
             }
         }
+        fill(xs, ys, samples);
         resolve_pixel(centre, samples, pixels[c]);
     }
 }
@@ -61,13 +64,15 @@ void render_row(const RowJob& job, int row) {
     const Matrix3& inverse = job.inverse_view_projection;
     const float origin = job.depth_origin;
     if (job.silhouette) {
-        render_pixels(job, row, [&](float x, float y, Sample& s) {
-            silhouette_fill(scene, x, y, inverse, origin, s);
+        render_pixels(job, row, [&](const float* x, const float* y, Sample* samples) {
+            for (int k = 0; k < SUPERSAMPLES; ++k) {
+                silhouette_fill(scene, x[k], y[k], inverse, origin, samples[k]);
+            }
         });
     } else {
         const std::vector<Light>& lights = job.view_lights;
-        render_pixels(job, row, [&](float x, float y, Sample& s) {
-            shade_sample(scene, x, y, inverse, origin, lights, s);
+        render_pixels(job, row, [&](const float* x, const float* y, Sample* samples) {
+            shade_samples(scene, x, y, SUPERSAMPLES, inverse, origin, lights, samples);
         });
     }
 }

@@ -11,10 +11,21 @@
 
 namespace Corvid {
 
-// Shades the supersample at projected (x, y); sample starts as EMPTY_SAMPLE. True when a
-// surface (masked or shaded) was accepted.
-bool shade_sample(const Scene& scene, float x, float y, const Matrix3& inverse_view_projection,
-                  float depth_origin, const std::vector<Light>& lights, Sample& sample);
+// Shades the count <= SUPERSAMPLES supersamples at projected (x[k], y[k]), each samples[k]
+// starting as EMPTY_SAMPLE, with their primary and shadow rays traced in packets. Bit k of the
+// result is set when sample k accepted a surface (masked or shaded). Every sample comes out
+// as it would shaded alone.
+uint32_t shade_samples(const Scene& scene, const float* x, const float* y, int count,
+                       const Matrix3& inverse_view_projection, float depth_origin,
+                       const std::vector<Light>& lights, Sample* samples);
+
+// Shades the one supersample at projected (x, y).
+inline bool shade_sample(const Scene& scene, float x, float y,
+                         const Matrix3& inverse_view_projection, float depth_origin,
+                         const std::vector<Light>& lights, Sample& sample) {
+    return shade_samples(scene, &x, &y, 1, inverse_view_projection, depth_origin, lights,
+                         &sample) != 0;
+}
 
 // Nearest texel at (s, t), wrapping with period 1; black for an empty texture.
 Vector3 texture_sample(const Texture& texture, float s, float t);

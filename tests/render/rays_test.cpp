@@ -262,14 +262,67 @@ TEST(Occlusion, PacketsCountWhatSingleRaysAnswer) {
     };
     for (int trial = 0; trial < 200; ++trial) {
         Vector3 origin{next(), next(), 0.5f * next() - 0.1f};
-        Vector3 directions[4 * OCCLUSION_PACKET];
+        Vector3 directions[4 * RAY_PACKET];
         int expected = 0;
         for (Vector3& d : directions) {
             d = {next(), next(), next()};
             expected += is_occluded(scene, origin, d) ? 0 : 1;
         }
-        ASSERT_EQ(count_unoccluded(scene, origin, directions, 4 * OCCLUSION_PACKET), expected)
+        ASSERT_EQ(count_unoccluded(scene, origin, directions, 4 * RAY_PACKET), expected)
             << "trial " << trial;
+    }
+}
+
+TEST(Packets, PrimaryAndShadowLanesAnswerAsSingleRays) {
+    // Squares that overlap, share edges, face both ways, and a ghost over part of them.
+    TestScene t;
+    t.add(z_square(0.0f, -2.0f, 2.0f, -2.0f, 2.0f, surface_material(1)));
+    t.add(z_square(-0.3f, -0.5f, 0.5f, -0.5f, 0.5f, surface_material(2), false));
+    t.add(z_square(-0.6f, 0.5f, 1.5f, -0.5f, 0.5f, surface_material(3)));
+    t.add(z_square(-1.0f, 0.0f, 2.0f, -2.0f, 0.0f, surface_material(4)), MESH_GHOST);
+    const Scene& scene = t.commit();
+    uint32_t h = 777u;
+    auto next = [&h] {
+        h = h * 1664525u + 1013904223u;
+        return static_cast<float>(h >> 8) * 0x1p-22f - 2.0f;
+    };
+    const Vector3 down{0.0f, 0.0f, 1.0f};
+    for (int trial = 0; trial < 300; ++trial) {
+        SCOPED_TRACE(trial);
+        const int count = 1 + trial % RAY_PACKET;
+        Vector3 origins[RAY_PACKET];
+        for (Vector3& o : origins) {
+            // Every fourth coordinate on a square's edge.
+            float x = next(), y = next();
+            o = {trial % 4 == 0 ? std::round(x * 2.0f) * 0.5f : x, y, -5.0f};
+        }
+        SurfaceHit hits[RAY_PACKET];
+        uint32_t found = intersect_surfaces(scene, origins, count, down, hits);
+        for (int k = 0; k < RAY_PACKET; ++k) {
+            if (k >= count) {
+                EXPECT_EQ(found >> k & 1u, 0u);
+                continue;
+            }
+            SurfaceHit alone{};
+            EXPECT_EQ((found >> k & 1u) != 0, intersect_surface(scene, origins[k], down, alone));
+            EXPECT_EQ(hits[k].geometry_id, alone.geometry_id);
+            EXPECT_EQ(hits[k].primitive_id, alone.primitive_id);
+            EXPECT_EQ(hits[k].depth, alone.depth);
+            EXPECT_EQ(hits[k].first_depth, alone.first_depth);
+            EXPECT_EQ(hits[k].u, alone.u);
+            EXPECT_EQ(hits[k].v, alone.v);
+        }
+        const Vector3 light{0.3f * next(), 0.3f * next(), -1.0f};
+        Vector3 points[RAY_PACKET];
+        for (int k = 0; k < RAY_PACKET; ++k) {
+            points[k] = {origins[k].x, origins[k].y, 0.5f * next() - 0.2f};
+        }
+        const uint32_t lanes = (h >> 8) & 0xFFu;
+        uint32_t blocked = occluded_lanes(scene, points, light, lanes);
+        for (int k = 0; k < RAY_PACKET; ++k) {
+            bool expected = (lanes >> k & 1u) != 0 && is_occluded(scene, points[k], light);
+            EXPECT_EQ((blocked >> k & 1u) != 0, expected) << "lane " << k;
+        }
     }
 }
 

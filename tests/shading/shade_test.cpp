@@ -351,6 +351,52 @@ TEST(ShadeSample, ShadowRaysBlockOnlyLightsThatCastShadows) {
     }
 }
 
+TEST(ShadeSamples, EachSampleOfAPixelComesOutAsShadedAlone) {
+    // Shadowed and lit floor, an occluder's edge, a mask, a ghost and textured AO surfaces.
+    Material floor = lit_material({0.8f, 0.6f, 0.4f}, 0);
+    floor.ambient_color = {0.05f, 0.05f, 0.05f};
+    floor.specular_exponent = 3.0f;
+    MeshData textured = z_square(-0.2f, 0.1f, 0.9f, -0.9f, -0.1f, lit_material({1, 1, 1}, 0));
+    textured.materials[0].flags = MATERIAL_HAS_TEXTURE | MATERIAL_IS_REMAPPABLE;
+    set_texture(textured, 2, 1, {{1, 0, 0}, {0, 0.5f, 1}});
+    TestScene t;
+    t.add(floor_square(floor));
+    t.add(z_square(-0.4f, -0.9f, 0.0f, -0.9f, 0.2f, lit_material({0.2f, 0.9f, 0.2f}, 0)));
+    t.add(std::move(textured));
+    t.add(z_square(-0.5f, -0.2f, 0.4f, 0.3f, 0.8f, lit_material({1, 1, 1})), MESH_MASK);
+    t.add(z_square(-0.7f, 0.5f, 1.0f, 0.0f, 1.0f, lit_material({1, 1, 1})), MESH_GHOST);
+    const Scene& scene = t.commit();
+    const std::vector<Light> lights = {light(LIGHT_HEMI, {0, 0.6f, -0.8f}, 0.4f),
+                                       light(LIGHT_DIFFUSE, {0.6f, 0, -0.8f}, 0.7f, true),
+                                       light(LIGHT_SPECULAR, {-0.6f, 0, -0.8f}, 0.5f, true)};
+    for (float py = -1.1f; py < 1.1f; py += 0.37f) {
+        for (float px = -1.1f; px < 1.1f; px += 0.29f) {
+            float xs[16], ys[16];
+            Sample together[16];
+            for (int k = 0; k < 16; ++k) {
+                xs[k] = px + 0.0625f * static_cast<float>(k % 4);
+                ys[k] = py + 0.0625f * static_cast<float>(k / 4);
+                together[k] = EMPTY_SAMPLE;
+            }
+            const int count = px < 0.0f ? 16 : 11;  // and a part of a packet
+            uint32_t found = shade_samples(scene, xs, ys, count, identity3(), D0, lights, together);
+            for (int k = 0; k < count; ++k) {
+                SCOPED_TRACE(testing::Message() << "(" << xs[k] << ", " << ys[k] << ")");
+                Sample alone = EMPTY_SAMPLE;
+                EXPECT_EQ((found >> k & 1u) != 0,
+                          shade_sample(scene, xs[k], ys[k], identity3(), D0, lights, alone));
+                for (int c = 0; c < 3; ++c) {
+                    EXPECT_EQ(together[k].color[c], alone.color[c]);
+                }
+                EXPECT_EQ(together[k].depth, alone.depth);
+                EXPECT_EQ(together[k].first_depth, alone.first_depth);
+                EXPECT_EQ(together[k].flags, alone.flags);
+                EXPECT_EQ(together[k].region, alone.region);
+            }
+        }
+    }
+}
+
 namespace {
 
 // A closed box of inward-facing squares around the region [-2, 2] x [-2, 2] x [-2, 0.5].
