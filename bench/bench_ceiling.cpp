@@ -155,6 +155,26 @@ int shading_directions(const Framing& f, const float* position, const float* nor
     return k;
 }
 
+// The primary query of projected point (x, y), as primary_ray makes it, with no hit yet.
+RTCRayHit primary_query(const float* m, float d0, float x, float y) {
+    RTCRayHit q;
+    q.ray.org_x = m[0] * x + m[1] * y + m[2] * d0;
+    q.ray.org_y = m[3] * x + m[4] * y + m[5] * d0;
+    q.ray.org_z = m[6] * x + m[7] * y + m[8] * d0;
+    q.ray.dir_x = m[2];
+    q.ray.dir_y = m[5];
+    q.ray.dir_z = m[8];
+    q.ray.tnear = 0.0f;
+    q.ray.tfar = INF;
+    q.ray.time = 0.0f;
+    q.ray.mask = 0xFFFFFFFFu;
+    q.ray.id = 0;
+    q.ray.flags = 0;
+    q.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+    q.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+    return q;
+}
+
 // Issues the recorded queries of pixels [c0, c1) of one row one ray at a time: nothing but
 // Embree calls.
 void replay_block_single(const Scene& scene, const Framing& f, int row, const RowRays& rays,
@@ -170,21 +190,7 @@ void replay_block_single(const Scene& scene, const Framing& f, int row, const Ro
         for (int index = -1; index < SUPERSAMPLES; ++index, ++count) {
             float x, y;
             primary_point(px, py, index, x, y);
-            RTCRayHit q;
-            q.ray.org_x = m[0] * x + m[1] * y + m[2] * d0;
-            q.ray.org_y = m[3] * x + m[4] * y + m[5] * d0;
-            q.ray.org_z = m[6] * x + m[7] * y + m[8] * d0;
-            q.ray.dir_x = m[2];
-            q.ray.dir_y = m[5];
-            q.ray.dir_z = m[8];
-            q.ray.tnear = 0.0f;
-            q.ray.tfar = INF;
-            q.ray.time = 0.0f;
-            q.ray.mask = 0xFFFFFFFFu;
-            q.ray.id = 0;
-            q.ray.flags = 0;
-            q.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-            q.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+            RTCRayHit q = primary_query(m, d0, x, y);
             rtcIntersect1(rtc_scene, &q, nullptr);
             ++counts.primaries;
             // The centre query is unshaded: no interpolation, as in the render.
@@ -247,21 +253,7 @@ void replay_block(const Scene& scene, const Framing& f, int row, const RowRays& 
     float py = static_cast<float>(row) + f.canvas.origin_y;
     for (uint32_t c = c0; c < c1; ++c, count += PRIMARIES_PER_PIXEL) {
         float px = static_cast<float>(c) + f.canvas.origin_x;
-        RTCRayHit centre;
-        centre.ray.org_x = m[0] * px + m[1] * py + m[2] * d0;
-        centre.ray.org_y = m[3] * px + m[4] * py + m[5] * d0;
-        centre.ray.org_z = m[6] * px + m[7] * py + m[8] * d0;
-        centre.ray.dir_x = m[2];
-        centre.ray.dir_y = m[5];
-        centre.ray.dir_z = m[8];
-        centre.ray.tnear = 0.0f;
-        centre.ray.tfar = INF;
-        centre.ray.time = 0.0f;
-        centre.ray.mask = 0xFFFFFFFFu;
-        centre.ray.id = 0;
-        centre.ray.flags = 0;
-        centre.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-        centre.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+        RTCRayHit centre = primary_query(m, d0, px, py);
         rtcIntersect1(rtc_scene, &centre, nullptr);
         ++counts.primaries;
 
