@@ -65,7 +65,26 @@ bool blocks_backed_off_ray(const GeometryData& g, uint32_t primitive_id, const V
     if (!(x.det > 0.0)) {
         return false;
     }
-    return x.t / x.det - double{OCCLUSION_BACKOFF} >= double{OCCLUSION_TNEAR};
+    return beyond_occlusion_tnear(x.t, x.det);
+}
+
+bool beyond_occlusion_tnear(double t, double det) {
+    // The quotient decides only close to the threshold. Elsewhere the product decides the same
+    // way: the margin is far wider than the rounding of either form, and the subtraction of
+    // the back-off is exact near it. Most faces met are the one the ray leaves, at about
+    // OCCLUSION_BACKOFF, so the division is rarely needed.
+    constexpr double THRESHOLD = double{OCCLUSION_BACKOFF} + double{OCCLUSION_TNEAR};
+    constexpr double MARGIN = 0x1p-30;
+    if (det >= 0x1p-900 && det <= 0x1p900) {
+        const double limit = THRESHOLD * det;
+        if (t >= limit * (1.0 + MARGIN)) {
+            return true;
+        }
+        if (t <= limit * (1.0 - MARGIN)) {
+            return false;
+        }
+    }
+    return t / det - double{OCCLUSION_BACKOFF} >= double{OCCLUSION_TNEAR};
 }
 
 Vector3 interpolate_corners(const GeometryData& g, const float* values, uint32_t primitive_id,

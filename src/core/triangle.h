@@ -39,6 +39,11 @@ TriangleHit triangle_hit(const GeometryData& g, uint32_t primitive_id, const Vec
 bool blocks_backed_off_ray(const GeometryData& g, uint32_t primitive_id, const Vector3& origin,
                            const Vector3& direction);
 
+// Whether the crossing at t / det (det > 0) of a ray backed off by OCCLUSION_BACKOFF lies at
+// least OCCLUSION_TNEAR beyond its origin: t / det - OCCLUSION_BACKOFF >= OCCLUSION_TNEAR in
+// double, decided without the division where it is not close.
+bool beyond_occlusion_tnear(double t, double det);
+
 // w a + u b + v c of the three corners' values of face primitive_id, in that order in float.
 Vector3 interpolate_corners(const GeometryData& g, const float* values, uint32_t primitive_id,
                             float u, float v);

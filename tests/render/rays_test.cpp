@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/triangle.h"
 #include "fixtures.h"
 
 using namespace Corvid;
@@ -246,6 +247,51 @@ TEST(Occlusion, DecidesEdgeOnFacesNearTheOriginByTheirCorners) {
         Vector3 direction{std::sqrt(1.0f - cosine * cosine), 0.0f, cosine};
         EXPECT_EQ(is_occluded(scene, {0.0f, 0.0f, -c.t * cosine}, direction), c.blocked);
     }
+}
+
+TEST(Occlusion, TheStartOffsetDecidesAsTheQuotientDoes) {
+    // Crossings at and around the threshold, at the back-off itself, behind the origin and
+    // far away, with det from tiny to huge: the decision must be the quotient's, bit for bit.
+    const double threshold = double{OCCLUSION_BACKOFF} + double{OCCLUSION_TNEAR};
+    const double offsets[] = {threshold, double{OCCLUSION_BACKOFF}, -1.0, 0.0, 1e-3, 3.0, 1e30};
+    const double dets[] = {0x1p-1000, 0x1p-901, 1e-300, 3e-7, 0.7, 1.0, 5e8, 0x1p899, 0x1p950};
+    uint32_t h = 99u;
+    int decided = 0;
+    for (double det : dets) {
+        for (double at : offsets) {
+            for (int k = -3000; k <= 3000; ++k) {
+                h = h * 1664525u + 1013904223u;
+                // Steps of ulps near the value, then of growing relative size.
+                double q = at;
+                for (int s = 0; s < std::abs(k) % 64; ++s) {
+                    q = std::nextafter(q, k < 0 ? -INFINITY : INFINITY);
+                }
+                q *= 1.0 + static_cast<double>(k / 64) * 0x1p-34 * static_cast<double>(h >> 28);
+                const double t = q * det;
+                const bool expected =
+                    t / det - double{OCCLUSION_BACKOFF} >= double{OCCLUSION_TNEAR};
+                ASSERT_EQ(beyond_occlusion_tnear(t, det), expected)
+                    << "t " << t << " det " << det << " quotient " << t / det;
+                decided += expected ? 1 : 0;
+            }
+        }
+    }
+    // Every t within a few hundred ulps of threshold x det, where the two forms round apart.
+    for (double det = 1e-7; det < 1e9; det *= 1.37) {
+        double t = threshold * det;
+        for (int s = 0; s < 300; ++s) {
+            t = std::nextafter(t, -INFINITY);
+        }
+        for (int s = 0; s < 600; ++s, t = std::nextafter(t, INFINITY)) {
+            const bool expected = t / det - double{OCCLUSION_BACKOFF} >= double{OCCLUSION_TNEAR};
+            ASSERT_EQ(beyond_occlusion_tnear(t, det), expected) << "t " << t << " det " << det;
+        }
+    }
+    EXPECT_GT(decided, 0);
+    EXPECT_FALSE(beyond_occlusion_tnear(NAN, 1.0));
+    EXPECT_TRUE(beyond_occlusion_tnear(INFINITY, 1.0));
+    EXPECT_FALSE(beyond_occlusion_tnear(1.0, INFINITY));
+    EXPECT_FALSE(beyond_occlusion_tnear(INFINITY, INFINITY));
 }
 
 TEST(Occlusion, PacketsCountWhatSingleRaysAnswer) {
