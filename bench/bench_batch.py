@@ -67,7 +67,8 @@ print(json.dumps({"sprites": count, "seconds": time.perf_counter() - start}))
 BATCH = r"""
 import json, sys, time
 start = time.perf_counter()
-from kiln_renderer import batch
+from kiln_renderer import batch, cluster
+cluster.start_forkserver()  # as the command does, before it reads the job
 plan = batch.prepare(sys.argv[1], sys.argv[2])
 outcome = batch.run(plan, force=True, progress=False)
 assert not outcome.failed, outcome.failed
