@@ -69,18 +69,22 @@ for s in range(spec["scenes"]):
 print(json.dumps({"sprites": count, "seconds": time.perf_counter() - start}))
 """
 
+# What `python3 -m kiln_renderer batch JOB --out DIR --force` does, keeping its figures.
 BATCH = r"""
-import json, sys, time
+import json, os, sys, threading, time
 start = time.perf_counter()
+from tqdm import tqdm
 from kiln_renderer import batch, cluster
-cluster.start_forkserver()  # as the command does, before it reads the job
+tqdm.set_lock(threading.RLock())
+cluster.start_forkserver()
 plan = batch.prepare(sys.argv[1], sys.argv[2])
 outcome = batch.run(plan, force=True, progress=False)
 assert not outcome.failed, outcome.failed
 print(json.dumps({"sprites": sum(t.sprites for t in outcome.rendered),
                   "seconds": time.perf_counter() - start, "start_s": outcome.start_s,
                   "render_s": outcome.render_s, "layout": outcome.layout,
-                  "parts": outcome.parts or len(outcome.rendered)}))
+                  "parts": outcome.parts or len(outcome.rendered)}), flush=True)
+os._exit(0)
 """
 
 RATE = r"""
