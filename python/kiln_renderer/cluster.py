@@ -137,7 +137,8 @@ def _workers_ignore_ctrl_c():
 def start_forkserver() -> None:
     """Starts the process that the embedded cluster's workers fork from, unless it runs. It
     imports `PRELOAD` on another core while this process reads the job and imports Dask; a
-    cluster of 16 then starts 0.4 s sooner and its workers' first tasks import nothing."""
+    cluster of 16 was then ready in 0.22-0.35 s instead of 0.53-0.64 s, and its workers' first
+    tasks import nothing."""
     import multiprocessing
     from multiprocessing import forkserver
 
