@@ -2,17 +2,20 @@
 
 Run: ./kiln run -- python3 bench/bench_batch.py [--quick] [--efficiency]
 
-Two sets of small sprites (24 to 96 px wide), full renders and silhouettes of the sample scene
-(kiln_renderer.scene):
+Three sets of small sprites (24 to 96 px wide), full renders and silhouettes of the sample
+scene (kiln_renderer.scene):
 - zooms: one scene in 16 rotations at 8 zoom levels, upt 2 to 8: 256 sprites in 8 tasks of
-  very different sizes (the largest is a third of the work).
+  very different sizes (the largest is a third of the work; the batch splits it).
 - objects: 16 scenes (the sample scene under 16 names, standing for the objects of a game) in
   8 rotations at upt 3 and 4: 512 sprites in 32 tasks.
+- build: the 16 scenes in 8 rotations at upt 2, 3, 4 and 6: 1024 sprites in 64 tasks.
 The loop renders a set the way a caller without the batch would: one Context at all cores per
 scene and zoom level, the scene built once in it, every view rendered and written as a PNG.
 The batch renders the same job with --force into another folder. Both run as fresh processes,
-in turn, best of the repetitions; the batch's time includes importing Dask and starting its
-cluster. Prints one JSON object per line.
+in turn, best of the repetitions. The whole-command figures are each process's wall time from
+start to exit, imports included (for the batch also Dask's, its cluster's start and its
+shutdown); "rendering only" is the batch's time from its cluster being ready to the last
+sprite written. Prints one JSON object per line.
 
 --efficiency measures what the batch sizes its cluster by: the render throughput per thread
 at T threads, relative to one thread, with every core busy (cores / T processes rendering at
@@ -27,11 +30,13 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 SETS = {
     "zooms": {"scenes": 1, "zooms": [2.0, 2.5, 3.0, 3.5, 4.0, 5.0, 6.0, 8.0], "views": 16},
     "objects": {"scenes": 16, "zooms": [3.0, 4.0], "views": 8},
+    "build": {"scenes": 16, "zooms": [2.0, 3.0, 4.0, 6.0], "views": 8},
 }
 QUICK_SETS = {
     "zooms": {"scenes": 1, "zooms": [2.0, 3.0, 4.0, 6.0], "views": 16},
@@ -64,16 +69,22 @@ for s in range(spec["scenes"]):
 print(json.dumps({"sprites": count, "seconds": time.perf_counter() - start}))
 """
 
+# What `python3 -m kiln_renderer batch JOB --out DIR --force` does, keeping its figures.
 BATCH = r"""
-import json, sys, time
+import json, os, sys, threading, time
 start = time.perf_counter()
-from kiln_renderer import batch
+from tqdm import tqdm
+from kiln_renderer import batch, cluster
+tqdm.set_lock(threading.RLock())
+cluster.start_forkserver()
 plan = batch.prepare(sys.argv[1], sys.argv[2])
 outcome = batch.run(plan, force=True, progress=False)
 assert not outcome.failed, outcome.failed
 print(json.dumps({"sprites": sum(t.sprites for t in outcome.rendered),
                   "seconds": time.perf_counter() - start, "start_s": outcome.start_s,
-                  "render_s": outcome.render_s, "layout": outcome.layout}))
+                  "render_s": outcome.render_s, "layout": outcome.layout,
+                  "parts": outcome.parts or len(outcome.rendered)}), flush=True)
+os._exit(0)
 """
 
 RATE = r"""
@@ -110,9 +121,11 @@ def child(script: str, args: list[str], threads: int | None = None) -> dict:
         env["LUMARIS_KILN_NUM_THREADS"] = str(threads)
     else:
         env.pop("LUMARIS_KILN_NUM_THREADS", None)
+    start = time.perf_counter()
     out = subprocess.run([sys.executable, "-c", script, *args], check=True, capture_output=True,
                          text=True, env=env).stdout
-    return json.loads(out.strip().splitlines()[-1])
+    wall = time.perf_counter() - start
+    return {**json.loads(out.strip().splitlines()[-1]), "wall_s": wall}
 
 
 def write_job(folder: Path, spec: dict) -> Path:
@@ -134,14 +147,16 @@ def throughput(name: str, spec: dict, repeats: int) -> dict:
         for _ in range(repeats):
             loops.append(child(LOOP, [str(folder / "loop"), json.dumps(spec)], n))
             batches.append(child(BATCH, [str(job), str(folder / "batch")]))
-    loop = min(loops, key=lambda r: r["seconds"])
-    best = min(batches, key=lambda r: r["seconds"])
-    loop_rate = loop["sprites"] / loop["seconds"]
-    batch_rate = best["sprites"] / best["seconds"]
-    render_rate = best["sprites"] / best["render_s"]
+    loop = min(loops, key=lambda r: r["wall_s"])
+    best = min(batches, key=lambda r: r["wall_s"])
+    loop_rate = loop["sprites"] / loop["wall_s"]
+    batch_rate = best["sprites"] / best["wall_s"]
+    render_rate = best["sprites"] / min(r["render_s"] for r in batches)
     return {"bench": "batch", "set": name, "sprites": best["sprites"], **spec, "cores": n,
-            "tasks": spec["scenes"] * len(spec["zooms"]), "layout": best["layout"],
-            "loop_s": loop["seconds"], "batch_s": best["seconds"],
+            "tasks": spec["scenes"] * len(spec["zooms"]), "parts": best["parts"],
+            "layout": best["layout"], "load": os.getloadavg()[0],
+            "loop_s": loop["wall_s"], "batch_s": best["wall_s"],
+            "loop_run_s": loop["seconds"], "batch_run_s": best["seconds"],
             "cluster_start_s": best["start_s"], "render_s": best["render_s"],
             "loop_sprites_per_s": loop_rate, "batch_sprites_per_s": batch_rate,
             "batch_render_sprites_per_s": render_rate, "ratio": batch_rate / loop_rate,

@@ -296,10 +296,12 @@ def table(results: list[dict], threads: int) -> str:
                          f"{r['processes']} processes", f"{r['efficiency']:.3f}", ""))
         elif b == "batch":
             where = f"{r['set']}: {r['sprites']} sprites, {r['tasks']} tasks"
+            if r["parts"] != r["tasks"]:
+                where += f" in {r['parts']} parts"
             rows.append(("sprite set: batch / loop over one Context, sprites/s", where,
                          f"{r['batch_sprites_per_s']:.0f} vs {r['loop_sprites_per_s']:.0f}, "
-                         f"{r['layout'].removeprefix('embedded, ')}", f"{r['ratio']:.2f}",
-                         f">= {GOALS['batch']:.2f}"))
+                         f"{r['layout'].removeprefix('embedded, ')}, load {r['load']:.1f}",
+                         f"{r['ratio']:.2f}", f">= {GOALS['batch']:.2f}"))
             rows.append(("  rendering only, cluster ready", where,
                          f"{r['batch_render_sprites_per_s']:.0f} vs "
                          f"{r['loop_sprites_per_s']:.0f} (start {r['cluster_start_s']:.1f} s, "

@@ -47,6 +47,17 @@ class Task:
 
 
 @dataclass
+class Part:
+    """What one Dask task renders: a task's views, or a group of them when the task is split;
+    every part builds the scene once."""
+    task: Task
+    key: str  # its name in the progress events: the task's, with "#N" when split
+    spec: dict
+    sprites: int
+    cost: float
+
+
+@dataclass
 class Plan:
     job: jobfile.Job
     output: Path
@@ -148,10 +159,12 @@ def _plain(value: float):
     return int(value) if float(value).is_integer() else value
 
 
-def manifest_entries(plan: Plan, records: dict) -> dict[str, list[dict]]:
-    """The manifest entries of every task whose record is current, by task name."""
+def manifest_entries(plan: Plan, records: dict,
+                     only: list[Task] | None = None) -> dict[str, list[dict]]:
+    """The manifest entries of every task (or of `only` these) whose record is current, by
+    task name."""
     out = {}
-    for task in plan.tasks:
+    for task in plan.tasks if only is None else only:
         record = records.get(task.name)
         if not record or record.get("hash") != task.digest:
             continue
@@ -241,12 +254,40 @@ class Outcome:
     render_s: float = 0.0
     total_s: float = 0.0
     sheets: int = 0
+    parts: int = 0  # Dask tasks the tasks were cut into, when any was split
 
 
 def _mesh(data):
     """A model's arrays as a task of their own: the workers fetch them once per scene, and the
     scheduler can recompute them if the worker holding them dies."""
     return data
+
+
+def split_tasks(todo: list[Task], slots: int) -> list[Part]:
+    """The parts to submit so that `slots` tasks running at once finish together: a task far
+    larger than the others is split into groups of its views."""
+    counts = cluster.split_counts([t.cost for t in todo], [len(t.spec["views"]) for t in todo],
+                                  slots)
+    out = []
+    for task, n in zip(todo, counts):
+        if n == 1:
+            out.append(Part(task, task.name, task.spec, task.sprites, task.cost))
+            continue
+        views = task.spec["views"]
+        for i in range(n):
+            group = views[len(views) * i // n:len(views) * (i + 1) // n]
+            spec = dict(task.spec, views=group, task=f"{task.name}#{i + 1}")
+            out.append(Part(task, spec["task"], spec, len(group) * len(task.spec["kinds"]),
+                            task.cost * len(group) / len(views)))
+    return out
+
+
+def _in_task_order(task: Task, sprites: list[dict]) -> list[dict]:
+    """The sprites of a task's parts in the order the whole task renders them."""
+    names = [tasks.sprite_name(kind, task.zoom, degrees) for kind in task.spec["kinds"]
+             for degrees in task.spec["views"]]
+    order = {name: i for i, name in enumerate(names)}
+    return sorted(sprites, key=lambda sprite: order[sprite["file"]])
 
 
 def _render(plan: Plan, todo: list[Task], folder: outputs.OutputFolder, records: dict,
@@ -276,16 +317,22 @@ def _run_tasks(plan: Plan, todo: list[Task], folder: outputs.OutputFolder, recor
             except (OSError, TimeoutError, ValueError) as e:
                 raise outputs.OutputError(f"cannot reach the scheduler at {scheduler}: {e}") \
                     from None
-            count = len(client.scheduler_info().get("workers", {}))
-            outcome.layout = f"scheduler {scheduler}, {_count(count, 'worker')}"
+            known = client.scheduler_info().get("workers", {})
+            outcome.layout = f"scheduler {scheduler}, {_count(len(known), 'worker')}"
+            slots = sum(int(w.get("nthreads", 1)) for w in known.values())
         else:
             cores = cluster.available_cores()
             if workers:
                 threads = threads or max(1, cores // workers)
             elif threads:
-                workers = max(1, min(cores // threads, len(todo)))
+                slots = max(1, cores // threads)
+                counts = cluster.split_counts([t.cost for t in todo],
+                                              [len(t.spec["views"]) for t in todo], slots)
+                workers = min(slots, sum(counts))
             else:
-                workers, threads = cluster.choose_layout([t.cost for t in todo], cores)
+                workers, threads = cluster.choose_layout(
+                    [t.cost for t in todo], cores, [len(t.spec["views"]) for t in todo])
+            slots = workers
             try:
                 local = cluster.start_local(workers, threads)
                 client = Client(local)
@@ -298,6 +345,8 @@ def _run_tasks(plan: Plan, todo: list[Task], folder: outputs.OutputFolder, recor
             local.close()
         raise
     outcome.start_s = time.perf_counter() - started
+    parts = split_tasks(todo, slots)
+    outcome.parts = len(parts) if len(parts) > len(todo) else 0
     progress = Progress(sum(t.sprites for t in todo), progress_enabled)
     rendering = time.perf_counter()
     futures = {}
@@ -310,14 +359,22 @@ def _run_tasks(plan: Plan, todo: list[Task], folder: outputs.OutputFolder, recor
             for scene in {t.scene for t in todo if t.scene in plan.meshes}:
                 meshes[scene] = client.submit(_mesh, plan.meshes[scene], pure=False,
                                               key=f"kiln-mesh-{scene}-{time.time_ns()}")
-            # Largest first: the long tasks start early and the short ones fill the gaps.
-            for rank, task in enumerate(sorted(todo, key=lambda t: -t.cost)):
-                future = client.submit(tasks.render_task, task.spec, meshes.get(task.scene),
-                                       key=f"kiln-{task.name}-{task.digest[:16]}",
-                                       priority=len(todo) - rank, pure=False)
-                futures[future] = task
+            # Largest first: the long parts start early and the short ones fill the gaps.
+            for rank, part in enumerate(sorted(parts, key=lambda p: -p.cost)):
+                future = client.submit(tasks.render_task, part.spec, meshes.get(part.task.scene),
+                                       key=f"kiln-{part.key}-{part.task.digest[:16]}",
+                                       priority=len(parts) - rank, pure=False)
+                futures[future] = part
+        waiting = {t.name: 0 for t in todo}
+        for part in parts:
+            waiting[part.task.name] += 1
+        rendered: dict[str, list[dict]] = {}  # task name -> sprites of its finished parts
+        by_scene: dict[str, list[Task]] = {}
+        for task in plan.tasks:
+            by_scene.setdefault(task.scene, []).append(task)
         for future in as_completed(futures):
-            task = futures[future]
+            part = futures[future]
+            task = part.task
             try:
                 result = future.result()
             except Exception as e:  # noqa: BLE001 - whatever the task raised, or a cancel
@@ -329,19 +386,31 @@ def _run_tasks(plan: Plan, todo: list[Task], folder: outputs.OutputFolder, recor
                                f"({result['module']}, this client has {plan.module}); "
                                f"install the same build on every worker")
             future.release()
-            previous = records.get(task.name)
+            if task.name not in waiting:  # a part of a task that failed already
+                progress.failed(part.key, part.sprites)
+                continue
+            waiting[task.name] -= 1
             if message:
-                progress.failed(task.name, task.sprites)
+                progress.failed(part.key, part.sprites)
+                del waiting[task.name]
+                rendered.pop(task.name, None)
                 outcome.failed.append((task, message))
+                previous = records.get(task.name)
                 if not folder.is_complete(previous, task.digest):
                     folder.drop_task(task.name, previous)
                     records.pop(task.name, None)
                 continue
-            entries = folder.write_task(task.name, task.scene, task.digest, result["sprites"],
-                                        previous)
+            progress.finished(part.key, part.sprites)
+            rendered.setdefault(task.name, []).extend(result["sprites"])
+            if waiting[task.name]:
+                continue
+            del waiting[task.name]
+            previous = records.get(task.name)
+            entries = folder.write_task(task.name, task.scene, task.digest,
+                                        _in_task_order(task, rendered.pop(task.name)), previous)
             records[task.name] = {"hash": task.digest, "scene": task.scene, "sprites": entries}
-            progress.finished(task.name, task.sprites)
             outcome.rendered.append(task)
+            _write_sheet_when_done(plan, by_scene[task.scene], records)
     except KeyboardInterrupt:
         outcome.interrupted = True
     finally:
@@ -366,6 +435,18 @@ def _run_tasks(plan: Plan, todo: list[Task], folder: outputs.OutputFolder, recor
                         os.kill(pid, signal.SIGKILL)
                     except (ProcessLookupError, PermissionError):
                         pass
+
+
+def _write_sheet_when_done(plan: Plan, scene_tasks: list[Task], records: dict) -> None:
+    """Writes the scene's sheet as soon as its last task is written, while other scenes still
+    render."""
+    entries = manifest_entries(plan, records, scene_tasks)
+    if len(entries) < len(scene_tasks):
+        return
+    scene_entries = [e for t in scene_tasks for e in entries[t.name]]
+    scene = scene_tasks[0].scene
+    if not sheets.is_current(plan.output / scene, scene_entries):
+        sheets.write_sheet(plan.output, scene, scene_entries)
 
 
 def _sheet_scenes(plan: Plan, entries: dict[str, list[dict]], build: bool) -> list[str]:
@@ -459,7 +540,8 @@ def summary(plan: Plan, outcome: Outcome) -> str:
     if outcome.layout:
         rate = rendered / outcome.render_s if outcome.render_s > 0 else 0.0
         lines.append(f"  cluster: {outcome.layout}, ready in {outcome.start_s:.1f} s")
-        lines.append(f"  rendering: {outcome.render_s:.1f} s, {rate:.1f} sprites/s")
+        split = f" in {_count(outcome.parts, 'part')}" if outcome.parts else ""
+        lines.append(f"  rendering: {outcome.render_s:.1f} s, {rate:.1f} sprites/s{split}")
     lines.append(f"  wrote {MANIFEST} and {_count(outcome.sheets, 'sprite sheet')} in "
                  f"{outcome.total_s:.1f} s")
     if outcome.failed:
@@ -500,6 +582,8 @@ def parse_args(argv):
 
 def main(argv=None) -> int:
     args = parse_args(sys.argv[1:] if argv is None else [str(a) for a in argv])
+    if not args.scheduler:
+        cluster.start_forkserver()
     try:
         plan = prepare(args.job, args.out)
     except JobError as e:

@@ -310,6 +310,47 @@ def test_changing_one_scene_input_renders_exactly_that_scenes_tasks(reference, p
                               sprite_pixels(out / "cube_gltf" / full))
 
 
+def test_a_task_split_into_parts_gives_the_files_of_the_whole_task(processes, tmp_path):
+    """A scene-zoom task far larger than the others is rendered in groups of its views; what
+    it writes, and what a rerun keeps, is what one task writes."""
+    job = tmp_path / "job.toml"
+    job.write_text("""\
+views = [0, 45, 90, 135, 180, 225]
+kinds = ["full", "silhouette"]
+
+[scenes.cube]
+callable = "batch_scenes:cube"
+zooms = [2.0]
+""")
+    whole, split = tmp_path / "whole", tmp_path / "split"
+    output = run_batch(processes, job, "--out", whole, "--workers", "1")
+    assert " parts" not in output
+    output = run_batch(processes, job, "--out", split, "--workers", "3", "--threads", "1")
+    assert "1 task: 1 rendered" in output and "in 3 parts" in output
+    files = sorted(p.relative_to(whole) for p in whole.rglob("*") if p.is_file()
+                   and p.name != "lock")
+    assert files == sorted(p.relative_to(split) for p in split.rglob("*") if p.is_file()
+                           and p.name != "lock")
+    assert len([f for f in files if f.parent.name == "cube"]) == 12 + 2
+    for name in files:
+        assert (whole / name).read_bytes() == (split / name).read_bytes(), name
+    output = run_batch(processes, job, "--out", split, "--workers", "3", "--threads", "1")
+    assert "1 task: 0 rendered, 1 up to date" in output
+
+
+@pytest.mark.parametrize("costs, views, slots, expected", [
+    ([9.0, 1.0, 1.0, 1.0], [8] * 4, 4, [4, 1, 1, 1]),  # the large task is cut
+    ([1.0] * 8, [8] * 8, 4, [1] * 8),  # equal tasks already fill the slots
+    ([9.0, 1.0], [4, 2], 8, [2, 1]),  # a part keeps at least two views
+    ([9.0, 1.0], [8, 8], 1, [1, 1]),  # one slot: nothing to gain
+])
+def test_tasks_are_split_only_where_the_slots_finish_sooner(costs, views, slots, expected):
+    counts = cluster.split_counts(costs, views, slots)
+    assert counts == expected
+    assert cluster.makespan(cluster.parts(costs, counts), slots) <= \
+        cluster.makespan(costs, slots)
+
+
 def scheduler_cluster(procs, folder: Path, workers: int):
     """A `dask scheduler` and `workers` `dask worker` processes on localhost over TCP; returns
     the scheduler's address once every worker has joined."""
@@ -599,6 +640,8 @@ def test_cluster_layout_uses_the_cores_and_no_more(costs, cores):
 def test_cluster_layout_spreads_many_equal_tasks_and_gives_one_task_every_core():
     assert cluster.choose_layout([1.0] * 64, 16) == (16, 1)
     assert cluster.choose_layout([1.0], 16) == (1, 16)
+    # A task that may be split into groups of two views runs as eight parts at two threads.
+    assert cluster.choose_layout([1.0], 16, [16]) == (8, 2)
 
 
 def test_sheet_packing_keeps_frames_apart_and_inside():
