@@ -175,6 +175,23 @@ RTCRayHit primary_query(const float* m, float d0, float x, float y) {
     return q;
 }
 
+// Embree's own position and normal of a hit, where the render computes its own.
+void embree_interpolate(RTCScene scene, uint32_t geometry, uint32_t primitive, float u, float v,
+                        float* position, float* normal) {
+    RTCInterpolateArguments args = {};
+    args.geometry = rtcGetGeometry(scene, geometry);
+    args.primID = primitive;
+    args.u = u;
+    args.v = v;
+    args.bufferType = RTC_BUFFER_TYPE_VERTEX;
+    args.P = position;
+    args.valueCount = 3;
+    rtcInterpolate(&args);
+    args.bufferType = RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE;
+    args.P = normal;
+    rtcInterpolate(&args);
+}
+
 // Issues the recorded queries of pixels [c0, c1) of one row one ray at a time: nothing but
 // Embree calls.
 void replay_block_single(const Scene& scene, const Framing& f, int row, const RowRays& rays,
@@ -197,21 +214,9 @@ void replay_block_single(const Scene& scene, const Framing& f, int row, const Ro
             if (q.hit.geomID == RTC_INVALID_GEOMETRY_ID || index < 0) {
                 continue;
             }
-            float position[3];
-            RTCInterpolateArguments args = {};
-            args.geometry = rtcGetGeometry(rtc_scene, q.hit.geomID);
-            args.primID = q.hit.primID;
-            args.u = q.hit.u;
-            args.v = q.hit.v;
-            args.bufferType = RTC_BUFFER_TYPE_VERTEX;
-            args.P = position;
-            args.valueCount = 3;
-            rtcInterpolate(&args);
-            // The normal's interpolation too, as the packed replay does.
-            float normal[3];
-            args.bufferType = RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE;
-            args.P = normal;
-            rtcInterpolate(&args);
+            float position[3], normal[3];
+            embree_interpolate(rtc_scene, q.hit.geomID, q.hit.primID, q.hit.u, q.hit.v, position,
+                               normal);
             const Vector3* next = dir;
             for (int k = 0; k < *count; ++k, ++next) {
                 RTCRay r;
@@ -292,18 +297,8 @@ void replay_block(const Scene& scene, const Framing& f, int row, const RowRays& 
                     continue;
                 }
                 float p[3], n[3];
-                RTCInterpolateArguments args = {};
-                args.geometry = rtcGetGeometry(rtc_scene, q.hit.geomID[lane]);
-                args.primID = q.hit.primID[lane];
-                args.u = q.hit.u[lane];
-                args.v = q.hit.v[lane];
-                args.bufferType = RTC_BUFFER_TYPE_VERTEX;
-                args.P = p;
-                args.valueCount = 3;
-                rtcInterpolate(&args);
-                args.bufferType = RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE;
-                args.P = n;
-                rtcInterpolate(&args);
+                embree_interpolate(rtc_scene, q.hit.geomID[lane], q.hit.primID[lane], q.hit.u[lane],
+                                   q.hit.v[lane], p, n);
                 position[s] = {p[0], p[1], p[2]};
                 if constexpr (compute_directions) {
                     if (count[1 + s] > 0 &&

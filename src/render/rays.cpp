@@ -17,6 +17,30 @@ Ray primary_ray(const Matrix3& inverse_view_projection, float x, float y, float 
 
 namespace {
 
+// A ray from origin along direction over the whole line ahead, for Embree.
+RTCRay single_ray(const Vector3& origin, const Vector3& direction) {
+    RTCRay r;
+    r.org_x = origin.x;
+    r.org_y = origin.y;
+    r.org_z = origin.z;
+    r.tnear = 0.0f;
+    r.dir_x = direction.x;
+    r.dir_y = direction.y;
+    r.dir_z = direction.z;
+    r.time = 0.0f;
+    r.tfar = INF;
+    r.mask = 0xFFFFFFFFu;
+    r.id = 0;
+    r.flags = 0;
+    return r;
+}
+
+// Where an occlusion ray from origin goes to Embree from: OCCLUSION_BACKOFF behind it.
+Vector3 backed_off(const Vector3& origin, const Vector3& direction) {
+    return {origin.x - OCCLUSION_BACKOFF * direction.x, origin.y - OCCLUSION_BACKOFF * direction.y,
+            origin.z - OCCLUSION_BACKOFF * direction.z};
+}
+
 // The faces a primary ray met: the first surface, ghosts included, and the accepted one.
 struct SurfaceFaces {
     uint32_t first_geometry = RTC_INVALID_GEOMETRY_ID;
@@ -28,18 +52,7 @@ struct SurfaceFaces {
 // The closest hit that is not a ghost, past at most MAX_GHOST_SKIPS ghosts.
 SurfaceFaces closest_surface(const Scene& scene, const Vector3& origin, const Vector3& direction) {
     RTCRayHit query;
-    query.ray.org_x = origin.x;
-    query.ray.org_y = origin.y;
-    query.ray.org_z = origin.z;
-    query.ray.tnear = 0.0f;
-    query.ray.dir_x = direction.x;
-    query.ray.dir_y = direction.y;
-    query.ray.dir_z = direction.z;
-    query.ray.time = 0.0f;
-    query.ray.tfar = INF;
-    query.ray.mask = 0xFFFFFFFFu;
-    query.ray.id = 0;
-    query.ray.flags = 0;
+    query.ray = single_ray(origin, direction);
     query.hit.geomID = RTC_INVALID_GEOMETRY_ID;
     query.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
     rtcIntersect1(scene.rtc_scene.get(), &query, nullptr);
@@ -124,12 +137,6 @@ void set_lane(Packet& r, int lane, const Vector3& origin, const Vector3& directi
     r.flags[lane] = 0;
 }
 
-// The same backed-off ray as is_occluded's.
-Vector3 backed_off(const Vector3& origin, const Vector3& direction) {
-    return {origin.x - OCCLUSION_BACKOFF * direction.x, origin.y - OCCLUSION_BACKOFF * direction.y,
-            origin.z - OCCLUSION_BACKOFF * direction.z};
-}
-
 static_assert(RAY_PACKET == 8, "the packet types below are Embree's 8-wide ones");
 alignas(32) constexpr int ALL_LANES[RAY_PACKET] = {-1, -1, -1, -1, -1, -1, -1, -1};
 
@@ -192,20 +199,7 @@ PrimaryHit trace_primary(const Scene& scene, float x, float y,
 bool is_occluded(const Scene& scene, const Vector3& origin, const Vector3& direction) {
     // The filter decides the faces near the origin, OCCLUSION_TNEAR included, exactly; backed
     // off, every kernel offers them to it. The point it leaves does not block the ray.
-    RTCRay ray;
-    const Vector3 start = backed_off(origin, direction);
-    ray.org_x = start.x;
-    ray.org_y = start.y;
-    ray.org_z = start.z;
-    ray.tnear = 0.0f;
-    ray.dir_x = direction.x;
-    ray.dir_y = direction.y;
-    ray.dir_z = direction.z;
-    ray.time = 0.0f;
-    ray.tfar = INF;
-    ray.mask = 0xFFFFFFFFu;
-    ray.id = 0;
-    ray.flags = 0;
+    RTCRay ray = single_ray(backed_off(origin, direction), direction);
     rtcOccluded1(scene.rtc_scene.get(), &ray, nullptr);
     // A blocked ray comes back with tfar set to -inf.
     return ray.tfar <= 0.0f;
